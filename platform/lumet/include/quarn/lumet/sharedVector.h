@@ -1,0 +1,154 @@
+// shared_vector: a reference-counted array buffer that is handed around without copying.
+//
+// shared_vector<T> is the writable form a producer fills; freeze() turns a uniquely held one
+// into the read-only shared_vector<const T> that fields, monitors and the network carry. Copies
+// of a shared_vector share the buffer (a reference count, never an element copy). A frozen
+// buffer is never written again, so everyone holding it keeps seeing the same elements.
+//
+// Storage of large arrays comes from a size-keyed pool (see detail::allocateStorage): a buffer
+// goes back to the pool only when its last holder lets go, and is never handed out while anyone
+// still holds it, so building a fresh large array each pass costs no page faults.
+//
+// Thread safety: as std::shared_ptr. Distinct shared_vector objects may be used from different
+// threads even when they share a buffer; one object must not be written by one thread while
+// another uses it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+namespace quarn::lumet {
+
+namespace detail {
+
+// Storage for `bytes` bytes, aligned to 64 bytes, uninitialised. Requests of at least
+// poolThreshold bytes are served from the process-wide buffer pool; the returned pointer's
+// deleter gives the block back to the pool (or to the system when the pool is full).
+std::shared_ptr<void> allocateStorage(std::size_t bytes);
+
+// Requests below this many bytes use the ordinary allocator.
+constexpr std::size_t poolThreshold = 64 * 1024;
+
+// What the pool holds now; for tests and benchmarks.
+struct PoolStatistics {
+    std::size_t freeBuffers;     // buffers waiting in the pool for reuse
+    std::size_t freeBytes;       // their bytes
+    std::size_t reused;          // allocations served from the pool since the start
+    std::size_t allocated;       // pooled-size allocations that had to go to the system
+};
+PoolStatistics poolStatistics();
+// Gives every free buffer of the pool back to the system.
+void poolTrim();
+
+}  // namespace detail
+
+template <typename E>
+class shared_vector {
+public:
+    using element_type = E;
+    using value_type = std::remove_const_t<E>;
+    using size_type = std::size_t;
+    using pointer = E*;
+    using reference = E&;
+    using iterator = E*;
+    using const_iterator = const value_type*;
+
+    shared_vector() noexcept = default;
+
+    // `count` value-initialised elements (zero for numbers, empty strings).
+    explicit shared_vector(size_type count) : shared_vector(count, value_type()) {}
+
+    // `count` elements, each a copy of `value`.
+    shared_vector(size_type count, const value_type& value) : m_count(count) {
+        if (count == 0) return;
+        if constexpr (std::is_trivially_copyable_v<value_type>) {
+            std::shared_ptr<void> storage = detail::allocateStorage(count * sizeof(value_type));
+            auto* first = static_cast<value_type*>(storage.get());
+            std::uninitialized_fill_n(first, count, value);
+            m_data = std::shared_ptr<E>(std::move(storage), first);
+        } else {
+            std::shared_ptr<value_type> owner(new value_type[count],
+                                              std::default_delete<value_type[]>());
+            std::fill_n(owner.get(), count, value);
+            m_data = std::move(owner);
+        }
+    }
+
+    shared_vector(std::initializer_list<value_type> values) : shared_vector(values.size()) {
+        if (m_count) std::copy(values.begin(), values.end(), const_cast<value_type*>(m_data.get()));
+    }
+
+    // Adopts `count` elements at `data`, whose lifetime is that of the shared pointer (use the
+    // aliasing constructor of std::shared_ptr to point into a larger block, e.g. a receive
+    // buffer). No element is copied.
+    shared_vector(std::shared_ptr<E> data, size_type count) noexcept
+        : m_data(count ? std::move(data) : std::shared_ptr<E>()), m_count(m_data ? count : 0) {}
+
+    shared_vector(const shared_vector&) = default;
+    shared_vector& operator=(const shared_vector&) = default;
+    shared_vector(shared_vector&& other) noexcept
+        : m_data(std::move(other.m_data)), m_count(other.m_count) {
+        other.m_count = 0;
+    }
+    shared_vector& operator=(shared_vector&& other) noexcept {
+        m_data = std::move(other.m_data);
+        m_count = other.m_count;
+        other.m_count = 0;
+        return *this;
+    }
+
+    size_type size() const noexcept { return m_count; }
+    bool empty() const noexcept { return m_count == 0; }
+    E* data() const noexcept { return m_data.get(); }
+    E& operator[](size_type i) const noexcept { return m_data.get()[i]; }
+    E& at(size_type i) const {
+        if (i >= m_count) throw std::out_of_range("shared_vector index out of range");
+        return m_data.get()[i];
+    }
+    E& front() const noexcept { return m_data.get()[0]; }
+    E& back() const noexcept { return m_data.get()[m_count - 1]; }
+    E* begin() const noexcept { return m_data.get(); }
+    E* end() const noexcept { return m_data.get() + m_count; }
+
+    // True when no other shared_vector holds this buffer (an empty vector is unique).
+    bool unique() const noexcept { return !m_data || m_data.use_count() == 1; }
+    long use_count() const noexcept { return m_data.use_count(); }
+
+    // Drops this vector's hold on its buffer; the vector becomes empty.
+    void clear() noexcept {
+        m_data.reset();
+        m_count = 0;
+    }
+    void swap(shared_vector& other) noexcept {
+        m_data.swap(other.m_data);
+        std::swap(m_count, other.m_count);
+    }
+
+    // The owning pointer, for code that must keep the buffer alive by other means.
+    const std::shared_ptr<E>& dataPtr() const noexcept { return m_data; }
+
+private:
+    template <typename U>
+    friend shared_vector<const U> freeze(shared_vector<U>& vector);
+
+    std::shared_ptr<E> m_data;
+    size_type m_count = 0;
+};
+
+// Moves a uniquely held buffer into a read-only vector without copying; `vector` is left
+// empty. Throws std::runtime_error("Can't freeze non-unique vector") when the buffer is shared
+// (and then leaves `vector` unchanged).
+template <typename T>
+shared_vector<const T> freeze(shared_vector<T>& vector) {
+    static_assert(!std::is_const_v<T>, "freeze takes a writable vector");
+    if (!vector.unique()) throw std::runtime_error("Can't freeze non-unique vector");
+    shared_vector<const T> frozen(std::shared_ptr<const T>(std::move(vector.m_data)), vector.m_count);
+    vector.m_count = 0;
+    return frozen;
+}
+
+}  // namespace quarn::lumet

@@ -1,0 +1,63 @@
+// TimeStamp, a point in time (seconds and nanoseconds past the Unix epoch), and PVTimeStamp,
+// which reads and writes one in a standard timeStamp structure.
+#pragma once
+
+#include <ostream>
+
+#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/types.h"
+
+namespace quarn::lumet {
+
+// Value type; nanoseconds are kept in 0..999999999.
+class TimeStamp {
+public:
+    TimeStamp() = default;
+    TimeStamp(int64 secondsPastEpoch, int32 nanoseconds, int32 userTag = 0);
+
+    // Sets this time stamp to the current time of the system clock.
+    void getCurrent();
+    void put(int64 secondsPastEpoch, int32 nanoseconds);
+    int64 getSecondsPastEpoch() const { return secondsPastEpoch; }
+    int32 getNanoseconds() const { return nanoseconds; }
+    int32 getUserTag() const { return userTag; }
+    void setUserTag(int32 tag) { userTag = tag; }
+    double toSeconds() const;
+
+    // a - b in seconds.
+    static double diff(const TimeStamp& a, const TimeStamp& b);
+
+    TimeStamp& operator+=(double seconds);
+    bool operator==(const TimeStamp& o) const;
+    bool operator!=(const TimeStamp& o) const { return !(*this == o); }
+    bool operator<(const TimeStamp& o) const;
+
+private:
+    int64 secondsPastEpoch = 0;
+    int32 nanoseconds = 0;
+    int32 userTag = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const TimeStamp& timeStamp);
+
+// Attaches to a timeStamp structure (secondsPastEpoch long, nanoseconds int, userTag int) and
+// reads or writes it. Holds the fields it attached to. Not thread-safe.
+class PVTimeStamp {
+public:
+    // True when `pvField` is such a structure; otherwise the accessor is left detached.
+    bool attach(const PVFieldPtr& pvField);
+    void detach();
+    bool isAttached() const { return static_cast<bool>(pvSeconds); }
+    // Reads the attached structure; throws std::logic_error when detached.
+    void get(TimeStamp& timeStamp) const;
+    // Writes the three fields and posts the timeStamp structure once; false when detached.
+    bool set(const TimeStamp& timeStamp);
+
+private:
+    PVStructurePtr pvStructure;
+    std::shared_ptr<PVLong> pvSeconds;
+    std::shared_ptr<PVInt> pvNanoseconds;
+    std::shared_ptr<PVInt> pvUserTag;
+};
+
+}  // namespace quarn::lumet

@@ -1,0 +1,49 @@
+// Test helpers: a capture of std::cout that collects whole lines from any thread, and waiting
+// for a condition with a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quarn/os/outputTap.h"
+
+namespace quarn::test {
+
+// While alive, every line written to std::cout is collected (and not shown). Thread-safe.
+class CoutCapture {
+public:
+    CoutCapture();
+    ~CoutCapture();
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+
+    // All lines so far, without line ends.
+    std::vector<std::string> lines() const;
+    // Lines that start with `prefix`.
+    std::vector<std::string> linesStartingWith(const std::string& prefix) const;
+    std::size_t count(const std::string& exactLine) const;
+    std::size_t countStartingWith(const std::string& prefix) const;
+    // Waits until `done(lines)` is true or the timeout passes; returns the last answer.
+    bool waitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits until at least `n` lines start with `prefix`.
+    bool waitForCount(const std::string& prefix, std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<std::string> collected;  // guarded by mutex
+    OutputTap tap;                        // last: installed after the members above exist
+};
+
+// Polls `condition` every millisecond until it is true or `timeout` passes.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace quarn::test
