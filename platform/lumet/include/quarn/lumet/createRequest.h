@@ -11,11 +11,16 @@
 // An empty field list selects every field. E.g. "record[queueSize=2]field(value,timeStamp)":
 //   { record { _options { queueSize: "2" } }  field { value {} timeStamp {} } }
 // Malformed text (unbalanced brackets, empty names, an option without "=", stray characters)
-// gives an empty pointer and getMessage() says what is wrong and at which character.
+// gives an empty pointer and getMessage() says what is wrong and at which character position
+// (counted from 0), e.g.  request "value,,alarm": empty field name at position 6.
+// A name listed twice is selected once; a structure named whole ("timeStamp") takes in the
+// selections of its parts ("timeStamp.nanoseconds"). An option named twice is an error.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quarn/lumet/pvData.h"
 
@@ -36,5 +41,18 @@ public:
 private:
     std::string message;
 };
+
+// Helpers for the operations that read a request structure made by createRequest. Each takes
+// an empty pointer as "no request" (every field, no options). Thread-safe for distinct or
+// unchanging structures.
+
+// The text of option `name` ("record[queueSize=2]" gives "2" for "queueSize"), or an empty
+// string when the request has no such option.
+std::string getRequestOption(const PVStructurePtr& pvRequest, const std::string& name);
+// Every option as (name, text), in the order the request gave them.
+std::vector<std::pair<std::string, std::string>> getRequestOptions(const PVStructurePtr& pvRequest);
+// The selected field paths, dotted for nested selections ("value", "timeStamp.nanoseconds"),
+// in the order the request gave them; an empty vector selects every field.
+std::vector<std::string> getRequestFieldNames(const PVStructurePtr& pvRequest);
 
 }  // namespace quarn::lumet

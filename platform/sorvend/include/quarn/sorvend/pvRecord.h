@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,7 +97,9 @@ public:
     bool isDestroyed() const { return destroyed.load(std::memory_order_acquire); }
 
     // Listeners and clients; add returns false (and keeps nothing) once the record is
-    // destroyed or detached from the database. Call without the record lock.
+    // destroyed or detached from the database. Call without the record lock: adding and
+    // removing a listener take it, so no dataPut runs on a listener once removeListener has
+    // returned. Clients are held weakly.
     bool addListener(const PVListenerPtr& listener);
     void removeListener(const PVListenerPtr& listener);
     bool addClient(const PVRecordClientPtr& client);
@@ -109,21 +112,27 @@ public:
     void detachAll();
 
 private:
+    friend class RecordDatabase;
     void fieldPosted(const lumet::PVField& field) override;
     void deliver();
+    // Takes the listener and client lists out and refuses new ones; with the record locked.
+    void takeAttachments(std::vector<PVListenerPtr>& listenersOut,
+                         std::vector<std::weak_ptr<PVRecordClient>>& clientsOut);
 
     const std::string recordName;
     const lumet::PVStructurePtr pvStructure;
     std::mutex recordMutex;
     // Guarded by the record lock:
     int groupDepth = 0;
-    lumet::BitSet changed;
-    std::vector<PVListenerPtr> deliveryList;  // copy of listeners, refreshed when they change
-    bool listenersChanged = false;
+    lumet::BitSet changed;  // offsets posted since the last update
+    // Written with both the record lock and listMutex held, so either one is enough to read
+    // it: deliveries walk it under the record lock alone, the counters under listMutex alone.
+    std::vector<PVListenerPtr> listeners;
     // Guarded by listMutex (taken inside the record lock, never the other way round):
     mutable std::mutex listMutex;
-    std::vector<PVListenerPtr> listeners;
-    std::vector<PVRecordClientPtr> clients;
+    // Clients are held weakly: a channel the program lets go of without destroying it does not
+    // stay alive only because the record still knows it.
+    std::vector<std::weak_ptr<PVRecordClient>> clients;
     bool detached = false;
     std::atomic<int> traceLevel{0};
     std::atomic<bool> destroyed{false};
@@ -135,7 +144,9 @@ using RecordDatabasePtr = std::shared_ptr<RecordDatabase>;
 // The process's records by name. Thread-safe.
 class RecordDatabase {
 public:
-    // False, keeping the one already there, when a record of that name exists.
+    // False, keeping the one already there, when a record of that name exists; false for an
+    // empty pointer or a destroyed record. A record taken out with removeRecord may be added
+    // again and then accepts new channels (the channels it had stay DISCONNECTED).
     bool addRecord(const PVRecordPtr& record);
     // The record of that name, or an empty pointer.
     PVRecordPtr findRecord(const std::string& recordName) const;
@@ -148,7 +159,7 @@ private:
     friend class PVRecord;
     bool eraseIfSame(const PVRecord* record);
     mutable std::mutex mutex;
-    std::vector<PVRecordPtr> records;  // guarded by mutex
+    std::map<std::string, PVRecordPtr> records;  // by name; guarded by mutex
 };
 
 RecordDatabasePtr getRecordDatabase();

@@ -1,0 +1,310 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+#include "quarn/tessil/tcp.h"
+
+namespace quarn::perf {
+
+namespace {
+
+bool looksNegative(const std::string& text) {
+    const auto at = text.find_first_not_of(" \t");
+    return at != std::string::npos && text[at] == '-';
+}
+
+// Runs on the text before conversion, so "-5" is refused by name instead of wrapping round
+// into a huge unsigned size.
+const CLI::Validator nonNegative(
+    [](std::string& text) {
+        return looksNegative(text) ? "must not be negative (got " + text + ")" : std::string();
+    },
+    "NONNEGATIVE", "nonNegative");
+
+const CLI::Validator positiveSeconds(
+    [](std::string& text) {
+        errno = 0;
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0') return std::string();  // conversion reports it
+        if (!std::isfinite(value) || value <= 0)
+            return "must be a number of seconds greater than 0 (got " + text + ")";
+        return std::string();
+    },
+    "SECONDS>0", "positiveSeconds");
+
+const CLI::Validator addressList(
+    [](std::string& text) {
+        try {
+            if (tessil::parseAddressList(text).empty()) return std::string("no address given");
+        } catch (const std::invalid_argument& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    },
+    "HOST:PORT[,HOST:PORT...]", "addressList");
+
+void addSeconds(CLI::App& app, double& seconds, const std::string& help) {
+    app.add_option("--seconds", seconds, help)->check(positiveSeconds);
+}
+
+void addJson(CLI::App& app, std::string& file) {
+    app.add_option("--json", file,
+                   "write the summary, the configuration and the host as JSON to this file");
+}
+
+}  // namespace
+
+const char* commandName(Command command) {
+    switch (command) {
+        case Command::all: return "all";
+        case Command::record: return "record";
+        case Command::monitor: return "monitor";
+        case Command::get: return "get";
+        case Command::put: return "put";
+    }
+    return "?";
+}
+
+ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                             std::ostream& err) {
+    Options o;
+    double seconds = 0;
+    std::string addressText;
+
+    CLI::App app("Array throughput tests: a record rewriting a large int64 array, and monitor, "
+                 "get and put clients on it, in one process or across the network. Lines of "
+                 "the library go to standard output unchanged; the program's own lines begin "
+                 "with \"# sorvend-perf \".",
+                 "sorvend-perf");
+    app.require_subcommand(1);
+    app.footer("Exit status: 0 clean run, 1 a component could not be created, 2 bad arguments, "
+               "3 the run saw data errors (\"error first=\" lines).");
+
+    CLI::App* all = app.add_subcommand(
+        "all", "record, monitor, get and put in one process, then a summary");
+    all->add_option("--provider", o.provider, "provider of the three clients")
+        ->check(CLI::IsMember({"local", "tcp"}))
+        ->capture_default_str();
+    all->add_option("--size", o.size, "elements per array")
+        ->check(nonNegative)
+        ->capture_default_str();
+    seconds = 10;
+    all->add_option("--seconds", seconds, "seconds to run")
+        ->check(positiveSeconds)
+        ->capture_default_str();
+    addJson(*all, o.jsonFile);
+
+    CLI::App* record = app.add_subcommand(
+        "record", "one started array record, optional monitors on it, optionally served over TCP");
+    record->add_option("--name", o.name, "record name")->capture_default_str();
+    record->add_option("--size", o.size, "elements per array")
+        ->check(nonNegative)
+        ->capture_default_str();
+    record->add_option("--delay", o.delay, "seconds the writer sleeps between passes")
+        ->check(nonNegative)
+        ->capture_default_str();
+    record->add_option("--trace-level", o.traceLevel, "record trace level")
+        ->check(nonNegative)
+        ->capture_default_str();
+    record->add_option("--monitors", o.monitors, "in-process monitors on the record")
+        ->check(nonNegative)
+        ->capture_default_str();
+    record->add_option("--queue-size", o.queueSize, "queue size of each monitor")
+        ->check(nonNegative)
+        ->capture_default_str();
+    record->add_option("--wait-time", o.waitTime, "seconds each monitor waits per update")
+        ->check(nonNegative)
+        ->capture_default_str();
+    record->add_flag("--serve", o.serve, "serve the record database over TCP");
+    record->add_option("--bind", o.bindAddress, "address to listen on (with --serve)")
+        ->capture_default_str();
+    record->add_option("--port", o.port, "port to listen on, 0 picks a free one (with --serve)")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    record->add_flag("--allow-put", o.allowPut,
+                     "serve remote puts also when bound to a non-loopback address");
+    addSeconds(*record, seconds, "seconds to run (default: until SIGINT or SIGTERM)");
+    addJson(*record, o.jsonFile);
+
+    CLI::App* monitor = app.add_subcommand("monitor", "one monitor client");
+    CLI::App* get = app.add_subcommand("get", "one get client");
+    CLI::App* put = app.add_subcommand("put", "one put client");
+    // The three clients share their target flags; their provider defaults to "tcp".
+    std::string monitorProvider = "tcp", getProvider = "tcp", putProvider = "tcp";
+    for (auto [client, provider] : {std::pair<CLI::App*, std::string*>{monitor, &monitorProvider},
+                                    {get, &getProvider},
+                                    {put, &putProvider}}) {
+        client->add_option("--provider", *provider, "channel provider: tcp (network) or local")
+            ->capture_default_str();
+        client->add_option("--address", addressText, "servers of the tcp provider")
+            ->check(addressList);
+        client->add_option("--channel", o.channel, "channel (record name) to use")
+            ->capture_default_str();
+        addSeconds(*client, seconds, "seconds to run (default: until SIGINT or SIGTERM)");
+        addJson(*client, o.jsonFile);
+    }
+    monitor->add_option("--queue-size", o.queueSize, "monitor queue size")
+        ->check(nonNegative)
+        ->capture_default_str();
+    monitor->add_option("--wait-time", o.waitTime, "seconds the checker waits per update")
+        ->check(nonNegative)
+        ->capture_default_str();
+    get->add_option("--iter-create-channel", o.iterCreateChannel,
+                    "gets between re-creations of the channel, 0 never")
+        ->check(nonNegative)
+        ->capture_default_str();
+    get->add_option("--iter-create-get", o.iterCreateOperation,
+                    "gets between re-creations of the channel get, 0 never")
+        ->check(nonNegative)
+        ->capture_default_str();
+    get->add_option("--delay", o.delay, "seconds to sleep after each get")
+        ->check(nonNegative)
+        ->capture_default_str();
+    put->add_option("--size", o.size, "elements per array written")
+        ->check(nonNegative)
+        ->capture_default_str();
+    put->add_option("--iter-create-channel", o.iterCreateChannel,
+                    "puts between re-creations of the channel, 0 never")
+        ->check(nonNegative)
+        ->capture_default_str();
+    put->add_option("--iter-create-put", o.iterCreateOperation,
+                    "puts between re-creations of the channel put, 0 never")
+        ->check(nonNegative)
+        ->capture_default_str();
+    put->add_option("--delay", o.delay, "seconds to sleep after each put")
+        ->check(nonNegative)
+        ->capture_default_str();
+
+    ParseResult result;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        result.exitCode = app.exit(e, out, err);
+        return result;
+    } catch (const CLI::CallForAllHelp& e) {
+        result.exitCode = app.exit(e, out, err);
+        return result;
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, err, err);
+        result.exitCode = 2;
+        return result;
+    }
+
+    CLI::App* chosen = app.get_subcommands().front();
+    if (chosen == all) {
+        o.command = Command::all;
+        o.seconds = seconds;
+    } else {
+        if (chosen == record) o.command = Command::record;
+        if (chosen == monitor) o.command = Command::monitor, o.provider = monitorProvider;
+        if (chosen == get) o.command = Command::get, o.provider = getProvider;
+        if (chosen == put) o.command = Command::put, o.provider = putProvider;
+        if (chosen->count("--seconds") > 0) o.seconds = seconds;
+    }
+    if (!addressText.empty()) o.addresses = tessil::parseAddressList(addressText);
+    result.options = o;
+    return result;
+}
+
+std::string describe(const Options& o) {
+    std::ostringstream text;
+    text << "command=" << commandName(o.command);
+    auto seconds = [&] {
+        if (o.seconds)
+            text << " seconds=" << *o.seconds;
+        else
+            text << " seconds=until-signal";
+    };
+    auto target = [&] {
+        text << " provider=" << o.provider << " channel=" << o.channel;
+        if (!o.addresses.empty()) {
+            text << " address=";
+            for (std::size_t i = 0; i < o.addresses.size(); ++i)
+                text << (i ? "," : "") << o.addresses[i];
+        }
+    };
+    switch (o.command) {
+        case Command::all:
+            text << " provider=" << o.provider << " size=" << o.size;
+            break;
+        case Command::record:
+            text << " name=" << o.name << " size=" << o.size << " delay=" << o.delay
+                 << " trace-level=" << o.traceLevel << " monitors=" << o.monitors
+                 << " queue-size=" << o.queueSize << " wait-time=" << o.waitTime
+                 << " serve=" << (o.serve ? "yes" : "no");
+            if (o.serve)
+                text << " bind=" << o.bindAddress << " port=" << o.port
+                     << " allow-put=" << (o.allowPut ? "yes" : "no");
+            break;
+        case Command::monitor:
+            target();
+            text << " queue-size=" << o.queueSize << " wait-time=" << o.waitTime;
+            break;
+        case Command::get:
+            target();
+            text << " iter-create-channel=" << o.iterCreateChannel
+                 << " iter-create-get=" << o.iterCreateOperation << " delay=" << o.delay;
+            break;
+        case Command::put:
+            target();
+            text << " size=" << o.size << " iter-create-channel=" << o.iterCreateChannel
+                 << " iter-create-put=" << o.iterCreateOperation << " delay=" << o.delay;
+            break;
+    }
+    seconds();
+    return text.str();
+}
+
+nlohmann::json toJson(const Options& o) {
+    nlohmann::json j;
+    j["command"] = commandName(o.command);
+    j["seconds"] = o.seconds ? nlohmann::json(*o.seconds) : nlohmann::json(nullptr);
+    switch (o.command) {
+        case Command::all:
+            j["provider"] = o.provider;
+            j["size"] = o.size;
+            break;
+        case Command::record:
+            j["name"] = o.name;
+            j["size"] = o.size;
+            j["delay"] = o.delay;
+            j["traceLevel"] = o.traceLevel;
+            j["monitors"] = o.monitors;
+            j["queueSize"] = o.queueSize;
+            j["waitTime"] = o.waitTime;
+            j["serve"] = o.serve;
+            if (o.serve) {
+                j["bind"] = o.bindAddress;
+                j["port"] = o.port;
+                j["allowPut"] = o.allowPut;
+            }
+            break;
+        case Command::monitor:
+        case Command::get:
+        case Command::put:
+            j["provider"] = o.provider;
+            j["channel"] = o.channel;
+            j["address"] = o.addresses;
+            if (o.command == Command::monitor) {
+                j["queueSize"] = o.queueSize;
+                j["waitTime"] = o.waitTime;
+            } else {
+                j["iterCreateChannel"] = o.iterCreateChannel;
+                j[o.command == Command::get ? "iterCreateGet" : "iterCreatePut"] =
+                    o.iterCreateOperation;
+                j["delay"] = o.delay;
+                if (o.command == Command::put) j["size"] = o.size;
+            }
+            break;
+    }
+    return j;
+}
+
+}  // namespace quarn::perf

@@ -1,0 +1,285 @@
+#include "limits.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef QUARN_BENCH_HAVE_ZMQ
+#include <zmq.h>
+#endif
+
+namespace quarn::bench {
+
+namespace {
+
+// Keeps the compiler from dropping writes to memory nobody reads.
+inline void clobber(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
+Result named(const char* scenario, std::size_t size) {
+    Result result;
+    result.scenario = scenario;
+    result.size = size;
+    return result;
+}
+
+struct Socket {
+    int fd = -1;
+    explicit Socket(int fd) : fd(fd) {}
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+};
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// A connected pair of loopback TCP sockets.
+std::pair<int, int> loopbackPair() {
+    Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+    check(listener.fd >= 0, "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+    check(::listen(listener.fd, 1) == 0, "listen");
+    socklen_t length = sizeof address;
+    check(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(client >= 0, "socket");
+    check(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
+    int server = ::accept(listener.fd, nullptr, nullptr);
+    check(server >= 0, "accept");
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return {client, server};
+}
+
+}  // namespace
+
+Result measureFill(std::size_t size, double seconds) {
+    Result result = named("fill", size);
+    std::vector<std::int64_t> buffer(std::max<std::size_t>(size, 1));
+    std::int64_t value = 0;
+    Stopwatch watch;
+    std::size_t passes = runFor(seconds, [&] {
+        std::fill_n(buffer.data(), size, value++);
+        clobber(buffer.data());
+    });
+    watch.finish(result);
+    result.arrays = static_cast<double>(passes);
+    result.elements = result.arrays * static_cast<double>(size);
+    return result;
+}
+
+Result measureCopy(std::size_t size, double seconds) {
+    Result result = named("memcpy", size);
+    std::vector<std::int64_t> from(std::max<std::size_t>(size, 1), 7), to(from.size());
+    Stopwatch watch;
+    std::size_t passes = runFor(seconds, [&] {
+        std::memcpy(to.data(), from.data(), size * sizeof(std::int64_t));
+        clobber(to.data());
+    });
+    watch.finish(result);
+    result.arrays = static_cast<double>(passes);
+    result.elements = result.arrays * static_cast<double>(size);
+    return result;
+}
+
+Result measureRawTcp(std::size_t size, double seconds) {
+    Result result = named("raw tcp", size);
+    if (size == 0) {
+        result.note = "nothing to send";
+        return result;
+    }
+    auto [clientFd, serverFd] = loopbackPair();
+    Socket client(clientFd), server(serverFd);
+    const std::size_t bytes = size * sizeof(std::int64_t);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::vector<char> array(bytes, 1);
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::size_t sent = 0;
+            while (sent < bytes) {
+                ssize_t n = ::send(client.fd, array.data() + sent, bytes - sent, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+        ::shutdown(client.fd, SHUT_WR);
+    });
+    std::vector<char> receive(std::max<std::size_t>(bytes, 1 << 20));
+    std::size_t received = 0;
+    Stopwatch watch;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        ssize_t n = ::recv(server.fd, receive.data(), receive.size(), 0);
+        if (n <= 0) break;
+        received += static_cast<std::size_t>(n);
+    }
+    watch.finish(result);
+    stop.store(true);
+    ::shutdown(server.fd, SHUT_RDWR);
+    sender.join();
+    result.elements = static_cast<double>(received / sizeof(std::int64_t));
+    result.arrays = result.elements / static_cast<double>(size);
+    return result;
+}
+
+#ifdef QUARN_BENCH_HAVE_ZMQ
+
+namespace {
+
+struct ZmqContext {
+    void* context = zmq_ctx_new();
+    ~ZmqContext() { zmq_ctx_term(context); }
+};
+
+void* zmqSocket(void* context, int type, int highWaterMark) {
+    void* socket = zmq_socket(context, type);
+    int linger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(socket, ZMQ_SNDHWM, &highWaterMark, sizeof highWaterMark);
+    zmq_setsockopt(socket, ZMQ_RCVHWM, &highWaterMark, sizeof highWaterMark);
+    int timeout = 200;
+    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(socket, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    return socket;
+}
+
+std::string bindEphemeral(void* socket) {
+    if (zmq_bind(socket, "tcp://127.0.0.1:*") != 0) throw std::runtime_error("zmq_bind failed");
+    char endpoint[256];
+    size_t length = sizeof endpoint;
+    zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, endpoint, &length);
+    return endpoint;
+}
+
+// A message of `size` elements, filled with `value` in place.
+void filledMessage(zmq_msg_t& message, std::size_t size, std::int64_t value) {
+    zmq_msg_init_size(&message, size * sizeof(std::int64_t));
+    std::fill_n(static_cast<std::int64_t*>(zmq_msg_data(&message)), size, value);
+}
+
+int highWaterMarkFor(std::size_t size) {
+    const std::size_t bytes = std::max<std::size_t>(size * sizeof(std::int64_t), 1);
+    return static_cast<int>(std::clamp<std::size_t>((64u << 20) / bytes, 2, 1000));
+}
+
+}  // namespace
+
+bool haveZmq() { return true; }
+
+Result measureZmqPushPull(std::size_t size, double seconds) {
+    Result result = named("zmq push/pull", size);
+    ZmqContext zmq;
+    const int hwm = highWaterMarkFor(size);
+    void* pull = zmqSocket(zmq.context, ZMQ_PULL, hwm);
+    const std::string endpoint = bindEphemeral(pull);
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        void* push = zmqSocket(zmq.context, ZMQ_PUSH, hwm);
+        zmq_connect(push, endpoint.c_str());
+        std::int64_t value = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            zmq_msg_t message;
+            filledMessage(message, size, value++);
+            if (zmq_msg_send(&message, push, 0) < 0) zmq_msg_close(&message);
+        }
+        zmq_close(push);
+    });
+    std::size_t arrays = 0;
+    Stopwatch watch;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        zmq_msg_t message;
+        zmq_msg_init(&message);
+        if (zmq_msg_recv(&message, pull, 0) >= 0) ++arrays;
+        zmq_msg_close(&message);
+    }
+    watch.finish(result);
+    stop.store(true);
+    pusher.join();
+    zmq_close(pull);
+    result.arrays = static_cast<double>(arrays);
+    result.elements = result.arrays * static_cast<double>(size);
+    return result;
+}
+
+Result measureZmqReqRep(std::size_t size, double seconds) {
+    Result result = named("zmq req/rep", size);
+    ZmqContext zmq;
+    void* rep = zmqSocket(zmq.context, ZMQ_REP, 4);
+    const std::string endpoint = bindEphemeral(rep);
+    std::atomic<bool> stop{false};
+    std::thread replier([&] {
+        std::int64_t value = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            zmq_msg_t request;
+            zmq_msg_init(&request);
+            int got = zmq_msg_recv(&request, rep, 0);
+            zmq_msg_close(&request);
+            if (got < 0) continue;
+            zmq_msg_t reply;
+            filledMessage(reply, size, value++);
+            if (zmq_msg_send(&reply, rep, 0) < 0) zmq_msg_close(&reply);
+        }
+    });
+    void* req = zmqSocket(zmq.context, ZMQ_REQ, 4);
+    zmq_connect(req, endpoint.c_str());
+    std::size_t arrays = 0;
+    Stopwatch watch;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (zmq_send(req, "g", 1, 0) < 0) break;
+        zmq_msg_t reply;
+        zmq_msg_init(&reply);
+        int got = zmq_msg_recv(&reply, req, 0);
+        zmq_msg_close(&reply);
+        if (got < 0) break;
+        ++arrays;
+    }
+    watch.finish(result);
+    stop.store(true);
+    replier.join();
+    zmq_close(req);
+    zmq_close(rep);
+    result.arrays = static_cast<double>(arrays);
+    result.elements = result.arrays * static_cast<double>(size);
+    return result;
+}
+
+#else
+
+bool haveZmq() { return false; }
+
+Result measureZmqPushPull(std::size_t size, double) {
+    Result result = named("zmq push/pull", size);
+    result.note = "built without ZeroMQ";
+    return result;
+}
+
+Result measureZmqReqRep(std::size_t size, double) {
+    Result result = named("zmq req/rep", size);
+    result.note = "built without ZeroMQ";
+    return result;
+}
+
+#endif
+
+}  // namespace quarn::bench

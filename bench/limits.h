@@ -1,0 +1,32 @@
+// The machine's own limits, measured with no platform code: filling and copying a reused
+// int64 buffer, a raw loopback TCP stream, and (when built with it) ZeroMQ as a peer system.
+#pragma once
+
+#include <cstddef>
+
+#include "measure.h"
+
+namespace quarn::bench {
+
+// One thread fills a reused buffer of `size` elements with a new value per pass.
+Result measureFill(std::size_t size, double seconds);
+// One thread copies a reused buffer of `size` elements into another (memcpy).
+Result measureCopy(std::size_t size, double seconds);
+// One thread writes arrays of `size` elements (from one buffer) into a loopback TCP
+// connection; another reads them into a reused buffer.
+Result measureRawTcp(std::size_t size, double seconds);
+// ZeroMQ PUSH/PULL over loopback TCP, each message a freshly filled array.
+Result measureZmqPushPull(std::size_t size, double seconds);
+// ZeroMQ REQ/REP over loopback TCP: each request answered by a freshly filled array.
+Result measureZmqReqRep(std::size_t size, double seconds);
+// Whether the ZeroMQ peers were built in.
+bool haveZmq();
+
+// Runs `pass` until `seconds` have gone by, checking the clock only every so many passes so
+// that tiny passes are not dominated by it; returns the number of passes.
+template <typename Pass>
+std::size_t runFor(double seconds, Pass&& pass);
+
+}  // namespace quarn::bench
+
+#include "limits.inl"

@@ -1,0 +1,256 @@
+#include "scenarios.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "arrayPerformance.h"
+#include "longArrayGet.h"
+#include "longArrayMonitor.h"
+#include "longArrayPut.h"
+#include "quarn/os/outputTap.h"
+#include "quarn/sorvend/pvRecord.h"
+#include "quarn/tessil/channelServer.h"
+#include "quarn/tessil/tcp.h"
+
+namespace quarn::bench {
+
+using sorvend::ArrayPerformance;
+using sorvend::ArrayPerformancePtr;
+
+bool parseElementsPerSecond(const std::string& line, double& elementsPerSecond) {
+    static const std::string label = "Elements/sec ";
+    const std::size_t at = line.rfind(label);
+    if (at == std::string::npos) return false;
+    const std::size_t wordStart = line.rfind(' ', at) == std::string::npos ? 0 : line.rfind(' ', at) + 1;
+    const std::string prefix = line.substr(wordStart, at - wordStart);
+    double scale = 1;
+    if (prefix == "giga") scale = 1e9;
+    else if (prefix == "mega") scale = 1e6;
+    else if (prefix == "kilo") scale = 1e3;
+    else if (!prefix.empty()) return false;
+    char* end = nullptr;
+    const char* number = line.c_str() + at + label.size();
+    const double value = std::strtod(number, &end);
+    if (end == number) return false;
+    elementsPerSecond = value * scale;
+    return true;
+}
+
+namespace {
+
+// Collects what the components print while a scenario runs, and keeps it off the terminal.
+class LineCollector {
+public:
+    LineCollector()
+        : tap(std::cout,
+              [this](const std::string& line) {
+                  std::lock_guard<std::mutex> guard(mutex);
+                  lines.push_back(line);
+              },
+              false) {}
+
+    // Elements per second of the report lines that start with `prefix`, the first left out
+    // when there are more (it covers the start-up); the mean of the rest, 0 when none came.
+    double meanRate(const std::string& prefix, std::size_t* reports = nullptr) const {
+        std::vector<double> rates;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const auto& line : lines) {
+                double rate = 0;
+                if (line.compare(0, prefix.size(), prefix) == 0 && parseElementsPerSecond(line, rate))
+                    rates.push_back(rate);
+            }
+        }
+        if (reports) *reports = rates.size();
+        if (rates.empty()) return 0;
+        if (rates.size() > 1) rates.erase(rates.begin());
+        double sum = 0;
+        for (double r : rates) sum += r;
+        return sum / static_cast<double>(rates.size());
+    }
+
+    bool sawErrors() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.compare(0, 12, "error first=") == 0;
+        });
+    }
+
+    std::string firstMessage() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto& line : lines)
+            if (line.find(" message ") != std::string::npos || line.find(" not found") != std::string::npos)
+                return line;
+        return "";
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;  // guarded by mutex
+    OutputTap tap;
+};
+
+// The records of a scenario and, for "tcp", a channel server in this process.
+class Rig {
+public:
+    explicit Rig(const std::string& provider) : provider(provider) {
+        if (provider != "tcp") return;
+        tessil::ChannelServerConfig config;
+        config.port = 0;
+        lumet::Status error;
+        server = tessil::ChannelServer::create(config, &error);
+        if (!server) throw std::runtime_error("cannot start the channel server: " + error.getMessage());
+        tessil::TcpClientConfig client = tessil::getTcpClientConfig();
+        client.servers = {"127.0.0.1:" + std::to_string(server->getPort())};
+        tessil::setTcpClientConfig(client);
+    }
+    ~Rig() {
+        for (auto& record : records) record->destroy();
+        if (server) server->destroy();
+    }
+
+    ArrayPerformancePtr record(const std::string& name, std::size_t size, bool start) {
+        ArrayPerformancePtr record = ArrayPerformance::create(name, size, 0.0);
+        if (!record) throw std::runtime_error("cannot create record " + name);
+        if (!sorvend::getRecordDatabase()->addRecord(record)) {
+            record->destroy();
+            throw std::runtime_error("record " + name + " exists already");
+        }
+        records.push_back(record);
+        if (start) record->start();
+        return record;
+    }
+
+    const std::string provider;
+
+private:
+    tessil::ChannelServerPtr server;
+    std::vector<ArrayPerformancePtr> records;
+};
+
+Result named(const std::string& scenario, std::size_t size) {
+    Result result;
+    result.scenario = scenario;
+    result.size = size;
+    return result;
+}
+
+void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// Fills the rates of `result` from the collected report lines starting with `prefix`.
+void fromReports(Result& result, const LineCollector& lines, const std::string& prefix) {
+    std::size_t reports = 0;
+    const double rate = lines.meanRate(prefix, &reports);
+    result.elements = rate * result.seconds;
+    result.arrays = result.size ? result.elements / static_cast<double>(result.size) : 0;
+    result.errors = lines.sawErrors();
+    if (reports == 0) {
+        std::string message = lines.firstMessage();
+        result.note = message.empty() ? "no rate report came" : message;
+    }
+}
+
+}  // namespace
+
+Result measureWriter(std::size_t size, const ScenarioOptions& options) {
+    Result result = named("writer", size);
+    LineCollector lines;
+    {
+        Rig rig("local");
+        rig.record("benchWriter", size, true);
+        Stopwatch watch;
+        sleepSeconds(options.seconds);
+        watch.finish(result);
+    }
+    fromReports(result, lines, "arrayPerformance value ");
+    return result;
+}
+
+Result measureLocalMonitors(std::size_t size, int monitors, const ScenarioOptions& options) {
+    Result result = named("local monitor x" + std::to_string(monitors), size);
+    LineCollector lines;
+    {
+        Rig rig("local");
+        rig.record("benchMonitored", size, true);
+        std::vector<sorvend::LongArrayMonitorPtr> clients;
+        for (int i = 0; i < monitors; ++i) {
+            auto client = sorvend::LongArrayMonitor::create("local", "benchMonitored", 2, 0.0);
+            if (client) {
+                client->start();
+                clients.push_back(client);
+            }
+        }
+        Stopwatch watch;
+        sleepSeconds(options.seconds);
+        watch.finish(result);
+        for (auto& client : clients) client->stop();
+        for (auto& client : clients) client->destroy();
+    }
+    // Every monitor reports on its own; the mean over all of them is one monitor's rate. It is
+    // compared with what the writer wrote in the same run.
+    fromReports(result, lines, " monitors/sec ");
+    const double written = lines.meanRate("arrayPerformance value ");
+    result.limit = "writer, same run";
+    result.ratio = written > 0 ? result.elementsPerSecond() / written : 0;
+    return result;
+}
+
+Result measureGet(const std::string& provider, std::size_t size, const ScenarioOptions& options) {
+    Result result = named(provider + " get", size);
+    LineCollector lines;
+    {
+        Rig rig(provider);
+        rig.record("benchGet", size, true);
+        auto client = sorvend::LongArrayGet::create(rig.provider, "benchGet", 0, 0, 0.0);
+        Stopwatch watch;
+        sleepSeconds(options.seconds);
+        watch.finish(result);
+        if (client) client->destroy();
+    }
+    fromReports(result, lines, "get ");
+    return result;
+}
+
+Result measurePut(const std::string& provider, std::size_t size, const ScenarioOptions& options) {
+    Result result = named(provider + " put", size);
+    LineCollector lines;
+    {
+        Rig rig(provider);
+        rig.record("benchPut", size, false);
+        auto client = sorvend::LongArrayPut::create(rig.provider, "benchPut", size, 0, 0, 0.0);
+        Stopwatch watch;
+        sleepSeconds(options.seconds);
+        watch.finish(result);
+        if (client) client->destroy();
+    }
+    fromReports(result, lines, "put ");
+    return result;
+}
+
+Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options) {
+    Result result = named("tcp monitor", size);
+    LineCollector lines;
+    {
+        Rig rig("tcp");
+        rig.record("benchTcpMonitored", size, true);
+        auto client = sorvend::LongArrayMonitor::create("tcp", "benchTcpMonitored", 2, 0.0);
+        if (client) client->start();
+        Stopwatch watch;
+        sleepSeconds(options.seconds);
+        watch.finish(result);
+        if (client) {
+            client->stop();
+            client->destroy();
+        }
+    }
+    fromReports(result, lines, " monitors/sec ");
+    return result;
+}
+
+}  // namespace quarn::bench

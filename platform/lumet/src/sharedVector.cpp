@@ -1,0 +1,173 @@
+// Storage for shared_vector, with the process-wide pool of large buffers.
+//
+// A large array written afresh every pass would, with a plain allocation, come from new pages
+// each time (the allocator hands big blocks straight to mmap and back), and the first write of
+// every page costs a fault. The pool keeps the blocks of recently released large buffers,
+// keyed by their rounded size, and hands them out again, so a writer keeps reusing warm pages.
+//
+// A block enters the pool only from the deleter of the shared pointer that owns it, that is
+// when the last holder has let go; so a block in the pool is held by nobody, and handing it
+// out again can never change data someone still reads.
+#include "quarn/lumet/sharedVector.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARN_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARN_POOL_ASAN 1
+#endif
+#endif
+#ifdef QUARN_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace quarn::lumet::detail {
+
+namespace {
+
+constexpr std::size_t storageAlignment = 64;
+constexpr std::size_t pageSize = 4096;
+// At most this many free buffers of one size wait in the pool ...
+constexpr std::size_t maxFreePerSize = 8;
+// ... and at most this many free bytes in all; beyond that blocks go back to the system.
+constexpr std::size_t maxFreeBytes = std::size_t{1} << 30;
+
+std::size_t roundToPages(std::size_t bytes) { return (bytes + pageSize - 1) / pageSize * pageSize; }
+
+void* systemAllocate(std::size_t bytes) {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return block;  // page aligned, hence 64-byte aligned
+}
+
+void systemRelease(void* block, std::size_t bytes) { ::munmap(block, bytes); }
+
+// Free blocks in the pool are marked unaddressable in address-sanitizer builds, so a read of a
+// buffer after its last holder let go is reported instead of silently seeing reused data.
+void markFree(void* block, std::size_t bytes) {
+#ifdef QUARN_POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(block, bytes);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+void markInUse(void* block, std::size_t bytes) {
+#ifdef QUARN_POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+class BufferPool {
+public:
+    void* take(std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            auto it = freeBlocks.find(bytes);
+            if (it != freeBlocks.end() && !it->second.empty()) {
+                void* block = it->second.back();
+                it->second.pop_back();
+                freeBytes -= bytes;
+                --freeCount;
+                ++reusedCount;
+                markInUse(block, bytes);
+                return block;
+            }
+            ++allocatedCount;
+        }
+        return systemAllocate(bytes);
+    }
+
+    // Called by the deleter of the last holder.
+    void give(void* block, std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            auto& list = freeBlocks[bytes];
+            if (list.size() < maxFreePerSize && freeBytes + bytes <= maxFreeBytes) {
+                markFree(block, bytes);
+                list.push_back(block);
+                freeBytes += bytes;
+                ++freeCount;
+                return;
+            }
+        }
+        systemRelease(block, bytes);
+    }
+
+    PoolStatistics statistics() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return PoolStatistics{freeCount, freeBytes, reusedCount, allocatedCount};
+    }
+
+    void trim() {
+        std::map<std::size_t, std::vector<void*>> released;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            released.swap(freeBlocks);
+            freeBytes = 0;
+            freeCount = 0;
+        }
+        for (auto& [bytes, blocks] : released)
+            for (void* block : blocks) {
+                markInUse(block, bytes);
+                systemRelease(block, bytes);
+            }
+    }
+
+private:
+    std::mutex mutex;
+    std::map<std::size_t, std::vector<void*>> freeBlocks;  // guarded by mutex; key: block bytes
+    std::size_t freeBytes = 0;                             // guarded by mutex
+    std::size_t freeCount = 0;                             // guarded by mutex
+    std::size_t reusedCount = 0;                           // guarded by mutex
+    std::size_t allocatedCount = 0;                        // guarded by mutex
+};
+
+// Never destroyed: buffers may be released by static destructors or threads still running at
+// exit, after a static pool object would already be gone.
+BufferPool& pool() {
+    static BufferPool* const instance = new BufferPool;
+    return *instance;
+}
+
+struct PooledDeleter {
+    std::size_t bytes;
+    void operator()(void* block) const noexcept { pool().give(block, bytes); }
+};
+
+struct SmallDeleter {
+    void operator()(void* block) const noexcept {
+        ::operator delete(block, std::align_val_t(storageAlignment));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<void> allocateStorage(std::size_t bytes) {
+    if (bytes < poolThreshold) {
+        void* block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(storageAlignment));
+        // Should the control block not be had, shared_ptr itself calls the deleter.
+        return std::shared_ptr<void>(block, SmallDeleter{});
+    }
+    const std::size_t rounded = roundToPages(bytes);
+    void* block = pool().take(rounded);
+    return std::shared_ptr<void>(block, PooledDeleter{rounded});
+}
+
+PoolStatistics poolStatistics() { return pool().statistics(); }
+
+void poolTrim() { pool().trim(); }
+
+}  // namespace quarn::lumet::detail

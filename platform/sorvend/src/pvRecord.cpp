@@ -1,0 +1,191 @@
+// Records: change marks, group puts, update delivery, detaching clients; the record database.
+#include "quarn/sorvend/pvRecord.h"
+
+#include <algorithm>
+
+namespace quarn::sorvend {
+
+PVListener::~PVListener() = default;
+PVRecordClient::~PVRecordClient() = default;
+
+PVRecord::PVRecord(const std::string& recordName, const lumet::PVStructurePtr& pvStructure)
+    : recordName(recordName),
+      pvStructure(pvStructure),
+      changed(pvStructure ? pvStructure->getNumberFields() : 0) {}
+
+PVRecord::~PVRecord() {
+    // The structure may outlive the record (anyone may hold it); it must not call us then.
+    if (pvStructure && pvStructure->getPostListener() == this) pvStructure->setPostListener(nullptr);
+}
+
+lumet::PVFieldPtr PVRecord::nextMasterPVField(const lumet::PVFieldPtr& current) {
+    if (!pvStructure) return lumet::PVFieldPtr();
+    const std::size_t offset = current ? current->getFieldOffset() + 1 : std::size_t{1};
+    return pvStructure->getSubField(offset);
+}
+
+bool PVRecord::init() {
+    initPVRecord();
+    return true;
+}
+
+void PVRecord::start() {}
+
+void PVRecord::process() {}
+
+void PVRecord::initPVRecord() {
+    if (pvStructure) pvStructure->setPostListener(this);
+}
+
+void PVRecord::beginGroupPut() { ++groupDepth; }
+
+void PVRecord::endGroupPut() {
+    if (groupDepth == 0) return;  // unbalanced: nothing was opened
+    if (--groupDepth == 0) deliver();
+}
+
+void PVRecord::fieldPosted(const lumet::PVField& field) {
+    changed.set(field.getFieldOffset());
+    if (groupDepth == 0) deliver();
+}
+
+void PVRecord::deliver() {
+    // With the record locked. No allocation here: `changed` keeps its capacity and the
+    // listener list is walked in place.
+    if (changed.isEmpty()) return;
+    for (const PVListenerPtr& listener : listeners) listener->dataPut(changed);
+    changed.clear();
+}
+
+bool PVRecord::addListener(const PVListenerPtr& listener) {
+    if (!listener) return false;
+    std::lock_guard<std::mutex> recordGuard(recordMutex);
+    std::lock_guard<std::mutex> listGuard(listMutex);
+    if (detached || isDestroyed()) return false;
+    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
+        listeners.push_back(listener);
+    return true;
+}
+
+void PVRecord::removeListener(const PVListenerPtr& listener) {
+    PVListenerPtr dropped;  // let go of it after the locks, in case this is the last reference
+    std::lock_guard<std::mutex> recordGuard(recordMutex);
+    std::lock_guard<std::mutex> listGuard(listMutex);
+    auto it = std::find(listeners.begin(), listeners.end(), listener);
+    if (it == listeners.end()) return;
+    dropped = std::move(*it);
+    listeners.erase(it);
+}
+
+bool PVRecord::addClient(const PVRecordClientPtr& client) {
+    if (!client) return false;
+    std::lock_guard<std::mutex> guard(listMutex);
+    if (detached || isDestroyed()) return false;
+    // Forget clients that went away without saying so, so the list does not grow without end.
+    clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                 [](const std::weak_ptr<PVRecordClient>& c) { return c.expired(); }),
+                  clients.end());
+    clients.push_back(client);
+    return true;
+}
+
+void PVRecord::removeClient(const PVRecordClientPtr& client) {
+    std::lock_guard<std::mutex> guard(listMutex);
+    clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                 [&](const std::weak_ptr<PVRecordClient>& c) {
+                                     auto locked = c.lock();
+                                     return !locked || locked == client;
+                                 }),
+                  clients.end());
+}
+
+std::size_t PVRecord::getNumberListeners() const {
+    std::lock_guard<std::mutex> guard(listMutex);
+    return listeners.size();
+}
+
+std::size_t PVRecord::getNumberClients() const {
+    std::lock_guard<std::mutex> guard(listMutex);
+    return static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(),
+                      [](const std::weak_ptr<PVRecordClient>& c) { return !c.expired(); }));
+}
+
+void PVRecord::takeAttachments(std::vector<PVListenerPtr>& listenersOut,
+                               std::vector<std::weak_ptr<PVRecordClient>>& clientsOut) {
+    std::lock_guard<std::mutex> guard(listMutex);
+    detached = true;
+    listenersOut.swap(listeners);
+    clientsOut.swap(clients);
+}
+
+void PVRecord::detachAll() {
+    std::vector<PVListenerPtr> oldListeners;
+    std::vector<std::weak_ptr<PVRecordClient>> oldClients;
+    {
+        // The record lock makes sure no delivery is running and none follows.
+        std::lock_guard<std::mutex> recordGuard(recordMutex);
+        takeAttachments(oldListeners, oldClients);
+    }
+    // Callbacks run without any lock: a client may destroy its channel from them.
+    const PVRecordPtr self = weak_from_this().lock();
+    for (const auto& weakClient : oldClients)
+        if (PVRecordClientPtr client = weakClient.lock()) client->detach(self);
+    for (const PVListenerPtr& listener : oldListeners) listener->unlisten();
+}
+
+void PVRecord::destroy() {
+    if (destroyed.exchange(true, std::memory_order_acq_rel)) return;
+    detachAll();
+    getRecordDatabase()->eraseIfSame(this);
+}
+
+bool RecordDatabase::addRecord(const PVRecordPtr& record) {
+    if (!record || record->isDestroyed()) return false;
+    std::lock_guard<std::mutex> guard(mutex);
+    auto inserted = records.emplace(record->getRecordName(), record);
+    if (!inserted.second) return false;
+    // A record taken out earlier accepts channels again (lock order: database, then list).
+    std::lock_guard<std::mutex> listGuard(record->listMutex);
+    record->detached = false;
+    return true;
+}
+
+PVRecordPtr RecordDatabase::findRecord(const std::string& recordName) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = records.find(recordName);
+    return it == records.end() ? PVRecordPtr() : it->second;
+}
+
+bool RecordDatabase::removeRecord(const PVRecordPtr& record) {
+    if (!record) return false;
+    if (!eraseIfSame(record.get())) return false;
+    record->detachAll();
+    return true;
+}
+
+std::vector<std::string> RecordDatabase::getRecordNames() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::string> names;
+    names.reserve(records.size());
+    for (const auto& entry : records) names.push_back(entry.first);
+    return names;
+}
+
+bool RecordDatabase::eraseIfSame(const PVRecord* record) {
+    PVRecordPtr dropped;  // released after the mutex: it may be the last reference
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = records.find(record->getRecordName());
+    if (it == records.end() || it->second.get() != record) return false;
+    dropped = std::move(it->second);
+    records.erase(it);
+    return true;
+}
+
+RecordDatabasePtr getRecordDatabase() {
+    // Never destroyed: records may still be used by threads that outlive static destruction.
+    static RecordDatabasePtr* database = new RecordDatabasePtr(new RecordDatabase);
+    return *database;
+}
+
+}  // namespace quarn::sorvend

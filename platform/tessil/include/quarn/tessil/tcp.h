@@ -1,0 +1,35 @@
+// Settings of the "tcp" provider: which servers it tries and how long it waits.
+//
+// The provider reads the configuration each time it makes a channel, so set it before the
+// channels that should use it are created; channels already made keep the server they found.
+// Thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quarn::tessil {
+
+struct TcpClientConfig {
+    // "host:port" entries, tried in order when a channel is created. Empty: the default list
+    // (environment variable QUARN_TCP_ADDRESS, else 127.0.0.1:7311).
+    std::vector<std::string> servers;
+    // Seconds to wait for a connection to one server before the next one is tried.
+    double connectTimeout = 3.0;
+    // Seconds a creation, get or put waits for its answer (including a wait for a lost
+    // connection to come back) before it completes with an error status.
+    double requestTimeout = 5.0;
+};
+
+// Replaces the configuration. Throws std::invalid_argument when a server entry is malformed
+// or a time-out is not positive.
+void setTcpClientConfig(const TcpClientConfig& config);
+// The configuration in force, with the default server list filled in when none was set.
+TcpClientConfig getTcpClientConfig();
+
+// Splits a list of "host:port" entries separated by commas and/or blanks. Throws
+// std::invalid_argument naming the bad entry when one has no host, no port, or a port outside
+// 1..65535. An empty or blank text gives an empty list.
+std::vector<std::string> parseAddressList(const std::string& text);
+
+}  // namespace quarn::tessil
