@@ -24,7 +24,6 @@
 namespace quarn::test {
 
 class FakeChannel;
-class FakeChannelPut;
 
 class FakeProvider : public tessil::ChannelProvider {
 public:
@@ -75,8 +74,8 @@ public:
     void deliver(std::function<void()> callback);
     tessil::ChannelPutPtr createChannelPut(const std::shared_ptr<FakeChannel>& channel,
                                            const tessil::ChannelPutRequesterPtr& requester);
-    void putArrived(FakeChannelPut& put, const lumet::PVStructurePtr& pvStructure,
-                    const lumet::BitSetPtr& bitSet);
+    void putArrived(const lumet::PVStructurePtr& pvStructure, const lumet::BitSetPtr& bitSet);
+    bool completesPuts() const { return settings.completePuts; }
     void channelDestroyed();
     void putDestroyed();
 

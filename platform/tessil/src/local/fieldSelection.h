@@ -28,6 +28,9 @@ using FieldSelectionConstPtr = std::shared_ptr<const FieldSelection>;
 
 class FieldSelection {
 public:
+    FieldSelection(const FieldSelection&) = delete;
+    FieldSelection& operator=(const FieldSelection&) = delete;
+
     // The selection that `pvRequest`'s "field" substructure asks of `record` (absent or empty:
     // every field). On failure returns empty and sets `status` to an error naming the field.
     static FieldSelectionConstPtr create(const lumet::PVStructurePtr& record,
@@ -48,20 +51,21 @@ public:
     // out |= the operation's bits for the record offsets set in `recordChanged`.
     void mapRecordChanges(const lumet::BitSet& recordChanged, lumet::BitSet& out) const;
 
-    // Copies every root from the record (fields by record offset) into an instance of the
-    // operation's structure (fields by operation offset). Arrays share buffers.
-    void copyFromRecord(const std::vector<lumet::PVField*>& recordFields,
-                        const std::vector<lumet::PVField*>& opFields) const;
-
+    // The following run with the record locked.
+    // Copies every root from the record into an instance of the operation's structure (its
+    // fields by offset). Arrays share the record's buffers.
+    void copyFromRecord(const std::vector<lumet::PVField*>& opFields) const;
     // Copies into the record the fields of `from` (an instance of the operation's structure)
-    // whose bits are set in `bits`. Arrays share buffers. Returns whether anything was copied.
-    bool copyToRecord(const lumet::PVStructure& from, const lumet::BitSet& bits,
-                      const std::vector<lumet::PVField*>& recordFields) const;
+    // whose bits are set in `bits`; a set structure bit stands for all of it. Arrays share
+    // `from`'s buffers. Returns whether anything was copied.
+    bool copyToRecord(const lumet::PVStructure& from, const lumet::BitSet& bits) const;
 
-    // Operation offsets of the array fields (to drop buffers of an idle element early).
-    const std::vector<std::uint32_t>& getArrayOffsets() const { return arrayOffsets; }
+    // Lets an instance's array fields go of their buffers, so that large buffers held by an
+    // idle monitor element return to the pool early. Needs no record lock.
+    void clearArrays(const std::vector<lumet::PVField*>& opFields) const;
 
 private:
+    FieldSelection() = default;
     struct Root {
         std::uint32_t opOffset;
         std::uint32_t recordOffset;
@@ -76,6 +80,10 @@ private:
     };
 
     lumet::StructureConstPtr structure;
+    lumet::PVStructurePtr record;             // the record's structure, kept alive
+    std::vector<lumet::PVField*> recordFields;  // its fields by offset
+    lumet::PVStructurePtr empty;              // an instance never written: source of clearArrays
+    std::vector<lumet::PVField*> emptyFields;
     std::size_t numberFields = 0;
     lumet::BitSet allRoots;
     std::vector<Root> roots;
@@ -84,7 +92,7 @@ private:
     std::vector<std::uint32_t> recordTargets;
     std::vector<OpEntry> opEntries;
     std::vector<std::uint32_t> opRoots;  // root indices, grouped per enclosing op structure
-    std::vector<std::uint32_t> arrayOffsets;
+    std::vector<std::uint32_t> arrayOffsets;  // operation offsets of array fields
 };
 
 }  // namespace quarn::tessil::local

@@ -1,4 +1,10 @@
 # Sources of the "tcp" provider and the channel server; included by ../../CMakeLists.txt after
-# the quarn_tessil target exists.
+# the quarn_tessil target exists. The transport is standalone Asio (header-only).
+find_path(QUARN_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 target_sources(quarn_tessil PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/tcpProviderStub.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/channelServer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcpProvider.cpp)
+target_include_directories(quarn_tessil PRIVATE ${QUARN_ASIO_INCLUDE_DIR})
+target_compile_definitions(quarn_tessil PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)

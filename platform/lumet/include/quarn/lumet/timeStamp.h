@@ -28,8 +28,10 @@ public:
     static double diff(const TimeStamp& a, const TimeStamp& b);
 
     TimeStamp& operator+=(double seconds);
+    // Same seconds, nanoseconds and user tag.
     bool operator==(const TimeStamp& o) const;
     bool operator!=(const TimeStamp& o) const { return !(*this == o); }
+    // Earlier in time (the user tag is not compared).
     bool operator<(const TimeStamp& o) const;
 
 private:
@@ -38,6 +40,7 @@ private:
     int32 userTag = 0;
 };
 
+// UTC in ISO 8601 form with nanoseconds: 2024-05-01T12:00:00.000000005Z.
 std::ostream& operator<<(std::ostream& out, const TimeStamp& timeStamp);
 
 // Attaches to a timeStamp structure (secondsPastEpoch long, nanoseconds int, userTag int) and

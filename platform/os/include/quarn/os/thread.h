@@ -44,19 +44,26 @@ void quarnThreadSleep(double seconds);
 // the object from its own thread detaches instead of joining). Thread-safe otherwise.
 class quarnThread {
 public:
-    // priority: 0 (lowest) to 99 (highest). It is kept and reported by getPriority(); the thread
-    // runs at the system's normal scheduling unless real-time scheduling is both allowed and
-    // asked for (see the implementation), and a refused request is silent.
+    // priority: 0 (lowest) to 99 (highest). It is kept and reported by getPriority(). By default
+    // the thread runs at the system's normal scheduling, whatever the priority: a busy writer at
+    // a real-time priority would starve the machine. Only when the environment variable
+    // QUARN_THREAD_REALTIME is "1" at start() does the thread ask for SCHED_FIFO, with 0..99
+    // mapped onto the system's SCHED_FIFO range (values above 99 count as 99); when the process
+    // may not do that, the thread silently runs at normal priority instead.
+    // stackSize: bytes of stack, at least PTHREAD_STACK_MIN (smaller requests are raised to it).
     quarnThread(quarnThreadRunable& runable, const std::string& name, unsigned int stackSize,
                 unsigned int priority);
     quarnThread(const quarnThread&) = delete;
     quarnThread& operator=(const quarnThread&) = delete;
-    // Joins the thread if it was started and not yet joined (waits for run() to return).
+    // Joins the thread if it was started and not yet joined (waits for run() to return); when
+    // called on the thread itself it detaches it instead, and the thread ends on its own.
     ~quarnThread();
 
-    // Starts the thread; it calls runable.run() once. A second call does nothing.
+    // Starts the thread; it calls runable.run() once. A second call does nothing. Throws
+    // std::system_error when the system cannot create a thread.
     void start();
-    // Returns after run() has returned and the thread has ended; at once if never started.
+    // Returns after run() has returned and the thread has ended; at once if never started, if
+    // already joined, or (instead of waiting for itself) when called on the thread itself.
     void exitWait();
 
     const std::string& getName() const;

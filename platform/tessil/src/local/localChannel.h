@@ -1,0 +1,236 @@
+// The "local" provider's channel and operations: channels to the records of this process's
+// RecordDatabase.
+//
+// Every callback that answers a call (channelCreated, channelGetConnect, channelPutConnect,
+// monitorConnect, getDone, putDone) runs on the calling thread before the call returns.
+// monitorEvent runs on the thread that changed the record, with the record locked (it must
+// only signal), or on the thread that called Monitor::start or Monitor::release, without
+// locks. No other callback runs while this code holds a lock.
+//
+// Ownership: an operation holds its channel and record strongly; a channel holds its
+// operations weakly and the record holds channels weakly, so nothing here keeps a thing the
+// program has let go of, except that a record holds the listeners (gets and monitors) it
+// feeds until they are destroyed. Requesters are held strongly until destroy, then only
+// weakly: a call on a destroyed object still answers (with an error) while its requester
+// lives elsewhere, and keeps nothing alive.
+//
+// Lock order: record lock -> monitor queue lock; the channel's and operations' own mutexes
+// are never held while taking another lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fieldSelection.h"
+#include "quarn/sorvend/pvRecord.h"
+#include "quarn/tessil/channel.h"
+
+namespace quarn::tessil::local {
+
+// The requester of an object: strong until dropped by destroy, weak always. Thread-safe.
+template <typename R>
+class RequesterSlot {
+public:
+    explicit RequesterSlot(const std::shared_ptr<R>& requester) : weak(requester) {}
+    void hold(const std::shared_ptr<R>& requester) {
+        std::lock_guard<std::mutex> guard(mutex);
+        strong = requester;
+    }
+    // The held requester, or empty once dropped.
+    std::shared_ptr<R> get() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return strong;
+    }
+    // The requester while anyone holds it, for answering calls on a dropped slot.
+    std::shared_ptr<R> any() const { return weak.lock(); }
+    // Returns the dropped reference so the caller lets go of it outside any lock.
+    std::shared_ptr<R> drop() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::move(strong);
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::shared_ptr<R> strong;   // guarded by mutex
+    const std::weak_ptr<R> weak;
+};
+
+class LocalChannel final : public Channel,
+                           public sorvend::PVRecordClient,
+                           public std::enable_shared_from_this<LocalChannel> {
+public:
+    // `record` empty: a channel whose record was not found (NEVER_CONNECTED).
+    LocalChannel(const std::string& channelName, const sorvend::PVRecordPtr& record);
+    ~LocalChannel() override;
+
+    // Called by the provider, in this order: connect before the record is asked to accept
+    // the channel, abandon if it refused, createdReported after channelCreated (a removal of
+    // the record in between is told by channelStateChange only after channelCreated).
+    void connect(const ChannelRequesterPtr& requester);
+    void abandon();
+    void createdReported();
+
+    const std::string& getChannelName() const override { return channelName; }
+    std::string getProviderName() const override { return "local"; }
+    ConnectionState getConnectionState() override {
+        return static_cast<ConnectionState>(state.load(std::memory_order_acquire));
+    }
+    ChannelGetPtr createChannelGet(const ChannelGetRequesterPtr& requester,
+                                   const PVStructurePtr& pvRequest) override;
+    ChannelPutPtr createChannelPut(const ChannelPutRequesterPtr& requester,
+                                   const PVStructurePtr& pvRequest) override;
+    MonitorPtr createMonitor(const MonitorRequesterPtr& requester,
+                             const PVStructurePtr& pvRequest) override;
+    void destroy() override;
+    void detach(const sorvend::PVRecordPtr& record) override;
+
+    // Ok while CONNECTED, else an error that says why the channel cannot serve.
+    Status checkConnected() const;
+
+private:
+    FieldSelectionConstPtr select(const PVStructurePtr& pvRequest, Status& status) const;
+    // Remembers an operation for destroy; false (and nothing kept) once destroyed.
+    bool addOperation(const std::shared_ptr<Destroyable>& operation);
+
+    const std::string channelName;
+    const sorvend::PVRecordPtr record;
+    std::atomic<int> state{NEVER_CONNECTED};
+    std::mutex mutex;
+    ChannelRequesterPtr requester;                      // guarded by mutex
+    std::vector<std::weak_ptr<Destroyable>> operations;  // guarded by mutex
+    bool reported = false;                              // guarded by mutex
+    bool disconnectDeferred = false;                    // guarded by mutex
+};
+using LocalChannelPtr = std::shared_ptr<LocalChannel>;
+
+class LocalChannelGet final : public ChannelGet,
+                              public sorvend::PVListener,
+                              public std::enable_shared_from_this<LocalChannelGet> {
+public:
+    LocalChannelGet(const LocalChannelPtr& channel, const sorvend::PVRecordPtr& record,
+                    const ChannelGetRequesterPtr& requester);
+    // Before the object is shared: prepares the structures and starts following changes.
+    Status connect(const FieldSelectionConstPtr& selection, const ChannelGetRequesterPtr& requester);
+
+    void get() override;
+    ChannelPtr getChannel() override { return channel; }
+    void destroy() override;
+    void dataPut(const lumet::BitSet& changed) override;
+    void unlisten() override;
+
+private:
+    const LocalChannelPtr channel;
+    const sorvend::PVRecordPtr record;
+    RequesterSlot<ChannelGetRequester> requester;
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> detached{false};
+    // Set by connect, then only read (their contents are written by get under the record lock):
+    FieldSelectionConstPtr selection;
+    PVStructurePtr pvStructure;
+    std::vector<lumet::PVField*> fields;
+    BitSetPtr bitSet;
+    // Guarded by the record lock: the operation's bits changed since the previous get.
+    lumet::BitSet pending;
+};
+
+class LocalChannelPut final : public ChannelPut, public std::enable_shared_from_this<LocalChannelPut> {
+public:
+    LocalChannelPut(const LocalChannelPtr& channel, const sorvend::PVRecordPtr& record,
+                    const ChannelPutRequesterPtr& requester);
+    Status connect(const FieldSelectionConstPtr& selection, const ChannelPutRequesterPtr& requester);
+
+    void put(const PVStructurePtr& pvPutStructure, const BitSetPtr& putBitSet) override;
+    void get() override;
+    ChannelPtr getChannel() override { return channel; }
+    void destroy() override;
+
+private:
+    const LocalChannelPtr channel;
+    const sorvend::PVRecordPtr record;
+    RequesterSlot<ChannelPutRequester> requester;
+    std::atomic<bool> destroyed{false};
+    // Set by connect, then only read:
+    FieldSelectionConstPtr selection;
+    // What get() reads back into; written under the record lock, one get at a time.
+    PVStructurePtr readBack;
+    std::vector<lumet::PVField*> readBackFields;
+    BitSetPtr readBackBits;
+};
+
+// The monitor queue. Elements are made once (queueSize of them, plus one pending slot); each
+// holds its own copy of the selected fields, whose arrays share the record's buffers.
+class LocalMonitor final : public Monitor,
+                           public sorvend::PVListener,
+                           public std::enable_shared_from_this<LocalMonitor> {
+public:
+    static constexpr std::size_t defaultQueueSize = 2;
+    static constexpr std::size_t maxQueueSize = 10000;
+
+    LocalMonitor(const std::string& channelName, const sorvend::PVRecordPtr& record,
+                 const MonitorRequesterPtr& requester);
+    Status connect(const FieldSelectionConstPtr& selection, std::size_t queueSize,
+                   const MonitorRequesterPtr& requester);
+    // The queue size `pvRequest` asks for (record[queueSize=N]), or an error saying what is
+    // wrong with it.
+    static Status readQueueSize(const PVStructurePtr& pvRequest, std::size_t& queueSize);
+
+    Status start() override;
+    Status stop() override;
+    MonitorElementPtr poll() override;
+    void release(const MonitorElementPtr& element) override;
+    void destroy() override;
+    void dataPut(const lumet::BitSet& changed) override;
+    void unlisten() override;
+
+private:
+    enum class SlotState : std::uint8_t { free, queued, polled };
+    struct Slot {
+        MonitorElementPtr element;
+        std::vector<lumet::PVField*> fields;  // of element->pvStructurePtr, by offset
+        SlotState state = SlotState::free;
+    };
+    // The update waiting for a release while every element is out with the client.
+    struct Pending {
+        PVStructurePtr pvStructure;
+        BitSetPtr changedBitSet;
+        BitSetPtr overrunBitSet;
+        std::vector<lumet::PVField*> fields;
+        bool full = false;
+    };
+
+    // With the record lock and queueMutex held: takes one update whose operation bits are
+    // `bits`. True when a new element entered the queue (monitorEvent is then due).
+    bool updateLocked(const lumet::BitSet& bits);
+    void fillLocked(const std::vector<lumet::PVField*>& fields, lumet::BitSet& changed,
+                    lumet::BitSet& overrun, const lumet::BitSet& bits);
+    void mergeLocked(const std::vector<lumet::PVField*>& fields, lumet::BitSet& changed,
+                     lumet::BitSet& overrun, const lumet::BitSet& bits);
+    void pushQueueLocked(std::uint32_t index);
+
+    const std::string channelName;
+    const sorvend::PVRecordPtr record;
+    RequesterSlot<MonitorRequester> requester;
+    // Set by connect, then only read:
+    FieldSelectionConstPtr selection;
+    std::unordered_map<const MonitorElement*, std::uint32_t> slotOf;
+    // Guarded by the record lock (dataPut and start run with it held):
+    lumet::BitSet mapped;  // scratch: the current update in operation bits
+    // Guarded by queueMutex:
+    std::mutex queueMutex;
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> freeList;  // capacity reserved: never allocates
+    std::vector<std::uint32_t> ring;      // the queue, oldest at ringHead
+    std::size_t ringHead = 0;
+    std::size_t ringCount = 0;
+    Pending pending;
+    bool started = false;
+    bool destroyed = false;
+    bool detached = false;
+};
+
+}  // namespace quarn::tessil::local

@@ -1,0 +1,545 @@
+// The channel server: accepts "tcp" clients and serves each remote channel, get, put and
+// monitor with an operation of the "local" provider.
+//
+// Threads: one I/O thread runs the acceptor, every connection and every session's state; the
+// "local" operations' callbacks are posted to it (monitorEvent and unlisten arrive on writer
+// threads with a record locked, so they only post). Nothing of a session is touched elsewhere.
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "connection.h"
+#include "quarn/sorvend/pvRecord.h"
+#include "quarn/tessil/channel.h"
+#include "quarn/tessil/channelServer.h"
+#include "wire.h"
+
+namespace quarn::tessil {
+
+using namespace quarn::lumet;
+using wire::Writer;
+
+namespace {
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+using IoPtr = std::shared_ptr<asio::io_context>;
+
+// Base of the server's requesters to "local": they forward each callback to the I/O thread,
+// where the session (if still there) handles it.
+class Forwarder : public virtual Requester {
+public:
+    Forwarder(IoPtr io, std::weak_ptr<Session> session) : io(std::move(io)), session(std::move(session)) {}
+    std::string getRequesterName() override { return "channelServer"; }
+    void message(const std::string&, MessageType) override {}
+
+protected:
+    template <typename F>
+    void forward(F&& f) {
+        asio::post(*io, [s = session, f = std::forward<F>(f)]() mutable {
+            if (SessionPtr p = s.lock()) f(*p);
+        });
+    }
+    IoPtr io;
+    std::weak_ptr<Session> session;
+};
+}  // namespace
+
+struct ChannelServer::Impl {
+    ChannelServerConfig config;
+    bool allowPuts = false;
+    IoPtr io = std::make_shared<asio::io_context>(1);
+    asio::ip::tcp::acceptor acceptor{*io};
+    std::thread thread;
+    std::string bindText;
+    unsigned short port = 0;
+    std::atomic<std::size_t> nConnections{0}, nChannels{0}, nOperations{0};
+    std::set<SessionPtr> sessions;  // I/O thread only
+    std::mutex destroyMutex;        // serialises destroy()
+    bool destroyed = false;         // guarded by destroyMutex
+
+    void accept();
+    void shutdown();
+};
+
+namespace {
+
+struct RemoteOp {
+    enum Kind { get, put, monitor } kind;
+    std::uint32_t opId = 0;
+    std::uint32_t channelId = 0;
+    ChannelGetPtr localGet;
+    ChannelPutPtr localPut;
+    MonitorPtr localMonitor;
+    PVStructurePtr putStructure;  // decode target of puts
+    std::uint32_t seq = 0;
+    // Monitor flow control: elements the client can take now.
+    std::uint32_t credit = 0;
+    bool started = false;
+    std::shared_ptr<std::atomic<bool>> pumpPosted = std::make_shared<std::atomic<bool>>(false);
+    void destroy() {
+        if (localGet) localGet->destroy();
+        if (localPut) localPut->destroy();
+        if (localMonitor) localMonitor->destroy();
+        localGet.reset();
+        localPut.reset();
+        localMonitor.reset();
+    }
+};
+using RemoteOpPtr = std::shared_ptr<RemoteOp>;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(ChannelServer::Impl& server, ConnectionPtr connection) : server(server), connection(std::move(connection)) {}
+    void start();
+    void handle(wire::Frame& frame);
+    // Frees everything the client had; `log` non-empty writes one line on standard error.
+    void end(const std::string& log);
+    void pump(std::uint32_t opId);
+
+    void opConnect(std::uint32_t opId, const Status& status, const StructureConstPtr& structure);
+    void getDone(std::uint32_t opId, wire::Command cmd, const Status& status, const PVStructurePtr& pv,
+                 const BitSetPtr& bits);
+    void putDone(std::uint32_t opId, const Status& status);
+    void channelLost(std::uint32_t channelId);
+    void unlisten(std::uint32_t opId);
+
+    ChannelServer::Impl& server;
+    ConnectionPtr connection;
+
+private:
+    void createOp(RemoteOp::Kind kind, wire::Reader& r);
+    void destroyOp(std::uint32_t opId);
+    RemoteOpPtr findOp(std::uint32_t opId, RemoteOp::Kind kind);
+
+    std::map<std::uint32_t, ChannelPtr> channels;
+    std::map<std::uint32_t, RemoteOpPtr> ops;
+    bool ended = false;
+};
+
+class ServerChannelRequester : public ChannelRequester, public Forwarder {
+public:
+    ServerChannelRequester(IoPtr io, std::weak_ptr<Session> s, std::uint32_t id)
+        : Forwarder(std::move(io), std::move(s)), id(id) {}
+    void channelCreated(const Status&, const ChannelPtr&) override {}
+    void channelStateChange(const ChannelPtr&, Channel::ConnectionState state) override {
+        if (state == Channel::DISCONNECTED) forward([id = id](Session& s) { s.channelLost(id); });
+    }
+    const std::uint32_t id;
+};
+
+class ServerGetRequester : public ChannelGetRequester, public Forwarder {
+public:
+    ServerGetRequester(IoPtr io, std::weak_ptr<Session> s, std::uint32_t id)
+        : Forwarder(std::move(io), std::move(s)), id(id) {}
+    void channelGetConnect(const Status& status, const ChannelGetPtr&, const StructureConstPtr& structure) override {
+        forward([id = id, status, structure](Session& s) { s.opConnect(id, status, structure); });
+    }
+    void getDone(const Status& status, const ChannelGetPtr&, const PVStructurePtr& pv, const BitSetPtr& bits) override {
+        forward([id = id, status, pv, bits](Session& s) { s.getDone(id, wire::cmdGetDone, status, pv, bits); });
+    }
+    const std::uint32_t id;
+};
+
+class ServerPutRequester : public ChannelPutRequester, public Forwarder {
+public:
+    ServerPutRequester(IoPtr io, std::weak_ptr<Session> s, std::uint32_t id)
+        : Forwarder(std::move(io), std::move(s)), id(id) {}
+    void channelPutConnect(const Status& status, const ChannelPutPtr&, const StructureConstPtr& structure) override {
+        forward([id = id, status, structure](Session& s) { s.opConnect(id, status, structure); });
+    }
+    void putDone(const Status& status, const ChannelPutPtr&) override {
+        forward([id = id, status](Session& s) { s.putDone(id, status); });
+    }
+    void getDone(const Status& status, const ChannelPutPtr&, const PVStructurePtr& pv, const BitSetPtr& bits) override {
+        forward([id = id, status, pv, bits](Session& s) { s.getDone(id, wire::cmdPutGetDone, status, pv, bits); });
+    }
+    const std::uint32_t id;
+};
+
+class ServerMonitorRequester : public MonitorRequester, public Forwarder {
+public:
+    ServerMonitorRequester(IoPtr io, std::weak_ptr<Session> s, std::uint32_t id,
+                           std::shared_ptr<std::atomic<bool>> pumpPosted)
+        : Forwarder(std::move(io), std::move(s)), id(id), pumpPosted(std::move(pumpPosted)) {}
+    void monitorConnect(const Status& status, const MonitorPtr&, const StructureConstPtr& structure) override {
+        forward([id = id, status, structure](Session& s) { s.opConnect(id, status, structure); });
+    }
+    // On the writer's thread with the record locked: only posts, at most one pump at a time.
+    void monitorEvent(const MonitorPtr&) override {
+        if (pumpPosted->exchange(true)) return;
+        forward([id = id](Session& s) { s.pump(id); });
+    }
+    void unlisten(const MonitorPtr&) override {
+        forward([id = id](Session& s) { s.unlisten(id); });
+    }
+    const std::uint32_t id;
+    const std::shared_ptr<std::atomic<bool>> pumpPosted;
+};
+
+void Session::start() {
+    std::weak_ptr<Session> weak = shared_from_this();
+    connection->start(
+        [weak](wire::Frame& frame) {
+            if (SessionPtr s = weak.lock()) s->handle(frame);
+        },
+        [weak](const std::string& why) {
+            if (SessionPtr s = weak.lock()) s->end(why.rfind("protocol: ", 0) == 0 ? why.substr(10) : "");
+        });
+}
+
+void Session::end(const std::string& log) {
+    if (ended) return;
+    ended = true;
+    if (!log.empty())
+        std::cerr << "channelServer: closing connection from " << connection->peer() << ": " << log << std::endl;
+    connection->close();
+    for (auto& [id, op] : ops) {
+        op->destroy();
+        server.nOperations--;
+    }
+    ops.clear();
+    for (auto& [id, channel] : channels) {
+        channel->destroy();
+        server.nChannels--;
+    }
+    channels.clear();
+    server.nConnections--;
+    server.sessions.erase(shared_from_this());
+}
+
+void Session::handle(wire::Frame& frame) {
+    if (ended) return;
+    wire::Reader r = frame.reader();
+    try {
+        switch (frame.command) {
+        case wire::cmdCreateChannel: {
+            std::uint32_t id = r.u32();
+            std::string name = r.string();
+            r.expectEnd();
+            if (channels.count(id)) throw wire::DecodeError("channel id in use");
+            Writer w(wire::cmdChannelResult);
+            w.u32(id);
+            ChannelProviderPtr local = getChannelProviderRegistry()->getProvider("local");
+            if (!sorvend::getRecordDatabase()->findRecord(name) || !local) {
+                w.status(Status::error("channel " + name + " not found"));
+            } else {
+                auto requester = std::make_shared<ServerChannelRequester>(server.io, weak_from_this(), id);
+                ChannelPtr channel = local->createChannel(name, requester);
+                if (channel->isConnected()) {
+                    channels[id] = channel;
+                    server.nChannels++;
+                    w.status(Status());
+                } else {
+                    channel->destroy();
+                    w.status(Status::error("channel " + name + " not found"));
+                }
+            }
+            connection->send(w.finish());
+            break;
+        }
+        case wire::cmdDestroyChannel: {
+            std::uint32_t id = r.u32();
+            r.expectEnd();
+            std::vector<std::uint32_t> doomed;
+            for (auto& [opId, op] : ops)
+                if (op->channelId == id) doomed.push_back(opId);
+            for (std::uint32_t opId : doomed) destroyOp(opId);
+            auto it = channels.find(id);
+            if (it != channels.end()) {
+                it->second->destroy();
+                channels.erase(it);
+                server.nChannels--;
+            }
+            break;
+        }
+        case wire::cmdCreateGet: createOp(RemoteOp::get, r); break;
+        case wire::cmdCreatePut: createOp(RemoteOp::put, r); break;
+        case wire::cmdCreateMonitor: createOp(RemoteOp::monitor, r); break;
+        case wire::cmdDestroyOp: {
+            std::uint32_t id = r.u32();
+            r.expectEnd();
+            destroyOp(id);
+            break;
+        }
+        case wire::cmdGet: {
+            std::uint32_t id = r.u32(), seq = r.u32();
+            r.expectEnd();
+            if (RemoteOpPtr op = findOp(id, RemoteOp::get)) {
+                op->seq = seq;
+                op->localGet->get();
+            }
+            break;
+        }
+        case wire::cmdPut: {
+            std::uint32_t id = r.u32(), seq = r.u32();
+            RemoteOpPtr op = findOp(id, RemoteOp::put);
+            if (!op) break;
+            if (!op->putStructure) throw wire::DecodeError("put before its connection");
+            BitSetPtr bits = wire::readData(r, *op->putStructure);
+            r.expectEnd();
+            op->seq = seq;
+            op->localPut->put(op->putStructure, bits);
+            break;
+        }
+        case wire::cmdPutGet: {
+            std::uint32_t id = r.u32(), seq = r.u32();
+            r.expectEnd();
+            if (RemoteOpPtr op = findOp(id, RemoteOp::put)) {
+                op->seq = seq;
+                op->localPut->get();
+            }
+            break;
+        }
+        case wire::cmdMonitorStart: {
+            std::uint32_t id = r.u32(), credit = r.u32();
+            r.expectEnd();
+            if (RemoteOpPtr op = findOp(id, RemoteOp::monitor)) {
+                op->credit = credit;
+                op->started = true;
+                op->localMonitor->start();
+                pump(id);
+            }
+            break;
+        }
+        case wire::cmdMonitorStop: {
+            std::uint32_t id = r.u32();
+            r.expectEnd();
+            if (RemoteOpPtr op = findOp(id, RemoteOp::monitor)) {
+                op->started = false;
+                op->localMonitor->stop();
+            }
+            break;
+        }
+        case wire::cmdMonitorGrant: {
+            std::uint32_t id = r.u32(), count = r.u32();
+            r.expectEnd();
+            if (RemoteOpPtr op = findOp(id, RemoteOp::monitor)) {
+                op->credit += count;
+                pump(id);
+            }
+            break;
+        }
+        default:
+            throw wire::DecodeError("command " + std::to_string(frame.command) + " is not a request");
+        }
+    } catch (const std::exception& e) {
+        end(std::string("malformed frame (command ") + std::to_string(frame.command) + "): " + e.what());
+    }
+}
+
+void Session::createOp(RemoteOp::Kind kind, wire::Reader& r) {
+    std::uint32_t channelId = r.u32(), opId = r.u32();
+    PVStructurePtr request = wire::readRequest(r);
+    r.expectEnd();
+    if (ops.count(opId)) throw wire::DecodeError("operation id in use");
+    auto it = channels.find(channelId);
+    if (it == channels.end()) {
+        opConnect(opId, Status::error("no channel " + std::to_string(channelId) + " on this connection"),
+                  StructureConstPtr());
+        return;
+    }
+    if (kind == RemoteOp::put && !server.allowPuts) {
+        opConnect(opId, Status::error("puts are refused by the server at " + server.bindText +
+                                      ": it is not bound to a loopback address and was not started "
+                                      "with puts allowed"),
+                  StructureConstPtr());
+        return;
+    }
+    auto op = std::make_shared<RemoteOp>();
+    op->kind = kind;
+    op->opId = opId;
+    op->channelId = channelId;
+    ops[opId] = op;
+    server.nOperations++;
+    const ChannelPtr& channel = it->second;
+    switch (kind) {
+    case RemoteOp::get:
+        op->localGet = channel->createChannelGet(
+            std::make_shared<ServerGetRequester>(server.io, weak_from_this(), opId), request);
+        break;
+    case RemoteOp::put:
+        op->localPut = channel->createChannelPut(
+            std::make_shared<ServerPutRequester>(server.io, weak_from_this(), opId), request);
+        break;
+    case RemoteOp::monitor:
+        op->localMonitor = channel->createMonitor(
+            std::make_shared<ServerMonitorRequester>(server.io, weak_from_this(), opId, op->pumpPosted), request);
+        break;
+    }
+}
+
+RemoteOpPtr Session::findOp(std::uint32_t opId, RemoteOp::Kind kind) {
+    auto it = ops.find(opId);
+    if (it == ops.end() || it->second->kind != kind) return RemoteOpPtr();
+    if (!it->second->localGet && !it->second->localPut && !it->second->localMonitor) return RemoteOpPtr();
+    return it->second;
+}
+
+void Session::destroyOp(std::uint32_t opId) {
+    auto it = ops.find(opId);
+    if (it == ops.end()) return;
+    RemoteOpPtr op = it->second;
+    ops.erase(it);
+    op->destroy();
+    server.nOperations--;
+}
+
+void Session::opConnect(std::uint32_t opId, const Status& status, const StructureConstPtr& structure) {
+    if (ended) return;
+    Writer w(wire::cmdOpConnect);
+    w.u32(opId);
+    auto it = ops.find(opId);
+    if (status.isOK() && structure) {
+        w.status(status);
+        wire::writeStructure(w, *structure);
+        if (it != ops.end() && it->second->kind == RemoteOp::put)
+            it->second->putStructure = getLumetCreate()->createPVStructure(structure);
+    } else {
+        w.status(status.isOK() ? Status::error("no structure") : status);
+        if (it != ops.end()) destroyOp(opId);
+    }
+    connection->send(w.finish());
+}
+
+void Session::getDone(std::uint32_t opId, wire::Command cmd, const Status& status, const PVStructurePtr& pv,
+                      const BitSetPtr& bits) {
+    auto it = ops.find(opId);
+    if (ended || it == ops.end()) return;
+    Writer w(cmd);
+    w.u32(opId);
+    w.u32(it->second->seq);
+    if (status.isOK() && pv && bits) {
+        w.status(status);
+        wire::writeData(w, *pv, *bits);
+    } else {
+        w.status(status.isOK() ? Status::error("no data") : status);
+    }
+    connection->send(w.finish());
+}
+
+void Session::putDone(std::uint32_t opId, const Status& status) {
+    auto it = ops.find(opId);
+    if (ended || it == ops.end()) return;
+    Writer w(wire::cmdPutDone);
+    w.u32(opId);
+    w.u32(it->second->seq);
+    w.status(status);
+    connection->send(w.finish());
+}
+
+void Session::channelLost(std::uint32_t channelId) {
+    if (ended || !channels.count(channelId)) return;
+    Writer w(wire::cmdChannelLost);
+    w.u32(channelId);
+    connection->send(w.finish());
+}
+
+void Session::unlisten(std::uint32_t opId) {
+    if (ended || !ops.count(opId)) return;
+    Writer w(wire::cmdMonitorUnlisten);
+    w.u32(opId);
+    connection->send(w.finish());
+}
+
+void Session::pump(std::uint32_t opId) {
+    auto it = ops.find(opId);
+    if (ended || it == ops.end() || !it->second->localMonitor) return;
+    RemoteOp& op = *it->second;
+    // Cleared before polling: an update queued from now on posts a new pump.
+    op.pumpPosted->store(false);
+    while (op.started && op.credit > 0) {
+        MonitorElementPtr e = op.localMonitor->poll();
+        if (!e) break;
+        Writer w(wire::cmdMonitorUpdate);
+        w.u32(opId);
+        wire::writeData(w, *e->pvStructurePtr, *e->changedBitSet);
+        wire::writeBitSet(w, *e->overrunBitSet);
+        connection->send(w.finish());  // array buffers are held by the frame, not the element
+        op.localMonitor->release(e);
+        --op.credit;
+    }
+}
+
+}  // namespace
+
+void ChannelServer::Impl::accept() {
+    acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        } else {
+            auto session = std::make_shared<Session>(
+                *this, std::make_shared<Connection>(std::move(socket), config.maxFrameSize));
+            sessions.insert(session);
+            nConnections++;
+            session->start();
+        }
+        accept();
+    });
+}
+
+void ChannelServer::Impl::shutdown() {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    std::set<SessionPtr> all = sessions;
+    for (const SessionPtr& s : all) s->end("");
+    sessions.clear();
+    io->stop();
+}
+
+ChannelServerPtr ChannelServer::create(const ChannelServerConfig& config, Status* error) {
+    auto impl = std::make_shared<Impl>();
+    impl->config = config;
+    try {
+        asio::ip::address address = asio::ip::make_address(config.bindAddress);
+        asio::ip::tcp::endpoint endpoint(address, config.port);
+        impl->acceptor.open(endpoint.protocol());
+        impl->acceptor.set_option(asio::socket_base::reuse_address(true));
+        impl->acceptor.bind(endpoint);
+        impl->acceptor.listen();
+        impl->port = impl->acceptor.local_endpoint().port();
+        impl->bindText = config.bindAddress + ":" + std::to_string(impl->port);
+        impl->allowPuts = config.puts == ChannelServerConfig::Puts::Allow ||
+                          (config.puts == ChannelServerConfig::Puts::Default && address.is_loopback());
+    } catch (const std::exception& e) {
+        if (error)
+            *error = Status::error("cannot listen on " + config.bindAddress + ":" + std::to_string(config.port) +
+                                   ": " + e.what());
+        return ChannelServerPtr();
+    }
+    impl->accept();
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] {
+        try {
+            raw->io->run();
+        } catch (const std::exception& e) {
+            std::cerr << "channelServer: I/O thread ended: " << e.what() << std::endl;
+        }
+    });
+    return ChannelServerPtr(new ChannelServer(std::move(impl)));
+}
+
+ChannelServer::ChannelServer(std::shared_ptr<Impl> impl) : impl(std::move(impl)) {}
+ChannelServer::~ChannelServer() { destroy(); }
+
+void ChannelServer::destroy() {
+    std::lock_guard<std::mutex> guard(impl->destroyMutex);
+    if (impl->destroyed) return;
+    impl->destroyed = true;
+    Impl* raw = impl.get();
+    asio::post(*impl->io, [raw] { raw->shutdown(); });
+    if (impl->thread.joinable()) impl->thread.join();
+    // Handlers still queued hold only weak references; run them down without a thread.
+    impl->sessions.clear();
+}
+
+unsigned short ChannelServer::getPort() const { return impl->port; }
+std::string ChannelServer::getBindAddress() const { return impl->config.bindAddress; }
+bool ChannelServer::putsAllowed() const { return impl->allowPuts; }
+std::size_t ChannelServer::numberConnections() const { return impl->nConnections.load(); }
+std::size_t ChannelServer::numberChannels() const { return impl->nChannels.load(); }
+std::size_t ChannelServer::numberOperations() const { return impl->nOperations.load(); }
+
+}  // namespace quarn::tessil

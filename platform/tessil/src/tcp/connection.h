@@ -1,0 +1,70 @@
+// One TCP connection carrying frames, used by both the client provider and the server.
+//
+// A Connection reads frames through a FrameAssembler (straight into their buffers) and writes
+// queued frames with one gather write per batch, array segments sent from their own buffers.
+// Every member is called on the thread that runs the connection's io_context, and the handlers
+// run there too. The owner holds the Connection; the handlers must not keep it alive in a cycle
+// beyond close().
+#pragma once
+
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE 1
+#endif
+#ifndef ASIO_NO_DEPRECATED
+#define ASIO_NO_DEPRECATED 1
+#endif
+#include <asio.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "wire.h"
+
+namespace quarn::tessil {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using FrameHandler = std::function<void(wire::Frame&)>;
+    // Called once, when the connection ends for any reason other than close(); `why` says why
+    // (a protocol violation starts with "protocol: ").
+    using CloseHandler = std::function<void(const std::string& why)>;
+
+    Connection(asio::ip::tcp::socket socket, std::size_t maxPayload);
+    ~Connection();
+
+    // Sets the socket options and starts reading.
+    void start(FrameHandler onFrame, CloseHandler onClose);
+    void send(wire::OutFrame&& frame);
+    // Closes the socket; no handler runs afterwards. Idempotent.
+    void close();
+    bool isOpen() const { return open; }
+    const std::string& peer() const { return peerText; }
+    // Bytes queued and not yet written.
+    std::size_t queuedBytes() const { return pendingBytes; }
+
+private:
+    void readMore();
+    void writeMore();
+    void lost(const std::string& why);
+
+    asio::ip::tcp::socket socket;
+    wire::FrameAssembler assembler;
+    FrameHandler onFrame;
+    CloseHandler onClose;
+    std::deque<wire::OutFrame> queue;     // frames waiting, then being written
+    std::size_t writing = 0;              // frames at the front of queue in the current write
+    std::vector<asio::const_buffer> gather;
+    std::size_t pendingBytes = 0;
+    bool open = false;
+    std::string peerText;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Sets TCP_NODELAY and large socket buffers.
+void tuneSocket(asio::ip::tcp::socket& socket);
+// "host:port" of the remote end, or "?" when unknown.
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace quarn::tessil

@@ -1,0 +1,130 @@
+// The driver's command line: defaults per subcommand, flags landing in the right settings,
+// and bad arguments refused with a message that names them.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace quarn::perf {
+namespace {
+
+struct Parsed {
+    ParseResult result;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "sorvend-perf");
+    std::ostringstream out, err;
+    Parsed parsed;
+    parsed.result = parseCommandLine(static_cast<int>(args.size()), args.data(), out, err);
+    parsed.out = out.str();
+    parsed.err = err.str();
+    return parsed;
+}
+
+TEST(Cli, DefaultsOfEachSubcommand) {
+    const Parsed all = parse({"all"});
+    ASSERT_TRUE(all.result.options);
+    EXPECT_EQ(all.result.options->command, Command::all);
+    EXPECT_EQ(all.result.options->provider, "local");
+    EXPECT_EQ(all.result.options->size, 1000000u);
+    ASSERT_TRUE(all.result.options->seconds);
+    EXPECT_EQ(*all.result.options->seconds, 10);
+
+    const Parsed record = parse({"record"});
+    ASSERT_TRUE(record.result.options);
+    const Options& r = *record.result.options;
+    EXPECT_EQ(r.name, "arrayPerformance");
+    EXPECT_FALSE(r.seconds);  // until a signal
+    EXPECT_FALSE(r.serve);
+    EXPECT_EQ(r.port, 7311);
+    EXPECT_EQ(r.bindAddress, "127.0.0.1");
+    EXPECT_EQ(r.queueSize, 2);
+
+    for (const char* client : {"monitor", "get", "put"}) {
+        SCOPED_TRACE(client);
+        const Parsed c = parse({client});
+        ASSERT_TRUE(c.result.options);
+        EXPECT_EQ(c.result.options->provider, "tcp");
+        EXPECT_EQ(c.result.options->channel, "arrayPerformance");
+        EXPECT_TRUE(c.result.options->addresses.empty());
+        EXPECT_FALSE(c.result.options->seconds);
+    }
+}
+
+TEST(Cli, FlagsReachTheirSettings) {
+    const Parsed put = parse({"put", "--provider", "local", "--address", "10.0.0.1:5,h:6",
+                              "--channel", "target", "--size", "42", "--iter-create-channel", "3",
+                              "--iter-create-put", "4", "--delay", "0.5", "--seconds", "1.5"});
+    ASSERT_TRUE(put.result.options) << put.err;
+    const Options& p = *put.result.options;
+    EXPECT_EQ(p.command, Command::put);
+    EXPECT_EQ(p.provider, "local");
+    EXPECT_EQ(p.addresses, (std::vector<std::string>{"10.0.0.1:5", "h:6"}));
+    EXPECT_EQ(p.channel, "target");
+    EXPECT_EQ(p.size, 42u);
+    EXPECT_EQ(p.iterCreateChannel, 3);
+    EXPECT_EQ(p.iterCreateOperation, 4);
+    EXPECT_DOUBLE_EQ(p.delay, 0.5);
+    ASSERT_TRUE(p.seconds);
+    EXPECT_DOUBLE_EQ(*p.seconds, 1.5);
+
+    const Parsed record = parse({"record", "--serve", "--port", "0", "--monitors", "2",
+                                 "--trace-level", "1", "--allow-put", "--bind", "0.0.0.0"});
+    ASSERT_TRUE(record.result.options) << record.err;
+    EXPECT_TRUE(record.result.options->serve);
+    EXPECT_TRUE(record.result.options->allowPut);
+    EXPECT_EQ(record.result.options->port, 0);
+    EXPECT_EQ(record.result.options->monitors, 2);
+    EXPECT_EQ(record.result.options->bindAddress, "0.0.0.0");
+    EXPECT_NE(describe(*record.result.options).find("port=0"), std::string::npos);
+    EXPECT_EQ(toJson(*record.result.options)["monitors"], 2);
+}
+
+TEST(Cli, BadArgumentsExitTwoNamingTheProblem) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* named;  // must appear in the message
+    };
+    const Case cases[] = {
+        {{}, "subcommand"},
+        {{"nosuch"}, "nosuch"},
+        {{"all", "--bogus"}, "--bogus"},
+        {{"all", "--size", "-5"}, "negative"},
+        {{"all", "--size", "lots"}, "--size"},
+        {{"all", "--provider", "udp"}, "udp"},
+        {{"all", "--seconds", "0"}, "--seconds"},
+        {{"record", "--port", "70000"}, "--port"},
+        {{"get", "--delay", "-1"}, "--delay"},
+        {{"monitor", "--address", "nohostport"}, "nohostport"},
+        {{"put", "--iter-create-put", "x"}, "--iter-create-put"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(c.args);
+        SCOPED_TRACE(p.err);
+        EXPECT_FALSE(p.result.options);
+        EXPECT_EQ(p.result.exitCode, 2);
+        EXPECT_NE(p.err.find(c.named), std::string::npos);
+    }
+}
+
+TEST(Cli, HelpShowsDefaultsAndExitsZero) {
+    const Parsed top = parse({"--help"});
+    EXPECT_FALSE(top.result.options);
+    EXPECT_EQ(top.result.exitCode, 0);
+    for (const char* sub : {"all", "record", "monitor", "get", "put"})
+        EXPECT_NE(top.out.find(sub), std::string::npos) << sub;
+
+    const Parsed record = parse({"record", "--help"});
+    EXPECT_EQ(record.result.exitCode, 0);
+    EXPECT_NE(record.out.find("--serve"), std::string::npos);
+    EXPECT_NE(record.out.find("7311"), std::string::npos);  // a default shown
+}
+
+}  // namespace
+}  // namespace quarn::perf

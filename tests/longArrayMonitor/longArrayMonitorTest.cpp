@@ -1,0 +1,519 @@
+// Tests of the monitor client: the report line, the connection checks and failures, the
+// checker's counting against a record on the "local" provider, and tear-down.
+#include <dirent.h>
+
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "coutCapture.h"
+#include "fakeProvider.h"
+#include "longArrayMonitor.h"
+#include "quarn/lumet/lumet.h"
+#include "quarn/sorvend/pvRecord.h"
+#include "quarn/tessil/channel.h"
+
+namespace quarn::sorvend {
+namespace {
+
+using lumet::BitSet;
+using lumet::int64;
+using lumet::PVStructurePtr;
+using lumet::Status;
+using lumet::StructureConstPtr;
+using lumet::TimeStamp;
+using test::CoutCapture;
+
+const char* const kMessage = "longArrayMonitor message ";
+const char* const kReport = " monitors/sec ";
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+BitSet bits(std::initializer_list<std::size_t> indices) {
+    BitSet set;
+    for (std::size_t index : indices) set.set(index);
+    return set;
+}
+
+StructureConstPtr standardLongArray() {
+    return lumet::getStandardField()->scalarArray(lumet::pvLong, "timeStamp,alarm");
+}
+
+// A structure's fields filled in: `value` (when it is a long array) and `timeStamp` (when it
+// is a time stamp structure).
+PVStructurePtr makeData(const StructureConstPtr& structure, std::vector<int64> values,
+                        const TimeStamp& timeStamp) {
+    PVStructurePtr pv = lumet::getLumetCreate()->createPVStructure(structure);
+    if (auto value = pv->getSubField<lumet::PVLongArray>("value")) {
+        lumet::shared_vector<int64> buffer(values.size());
+        std::copy(values.begin(), values.end(), buffer.begin());
+        value->replace(lumet::freeze(buffer));
+    }
+    lumet::PVTimeStamp pvTimeStamp;
+    if (pvTimeStamp.attach(pv->getSubField("timeStamp"))) pvTimeStamp.set(timeStamp);
+    return pv;
+}
+
+tessil::MonitorElementPtr makeElement(const PVStructurePtr& pv) {
+    auto element = std::make_shared<tessil::MonitorElement>();
+    element->pvStructurePtr = pv;
+    element->changedBitSet = std::make_shared<BitSet>(bits({1}));
+    element->overrunBitSet = std::make_shared<BitSet>();
+    return element;
+}
+
+TimeStamp secondsFromNow(int64 seconds, int32_t nanoseconds = 0) {
+    TimeStamp now;
+    now.getCurrent();
+    return TimeStamp(now.getSecondsPastEpoch() + seconds, nanoseconds);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report line.
+
+TEST(LongArrayMonitorReport, LineForEachRateUnit) {
+    struct Case {
+        int count;
+        int64 first, last;
+        BitSet changed, overrun;
+        std::size_t elements;
+        double seconds;
+        const char* line;
+    };
+    const Case cases[] = {
+        {4, 7, 7, bits({1, 2}), bits({}), 4000, 1.0,
+         " monitors/sec 4 first 7 last 7 changed {1, 2} overrun {} Elements/sec 4000"},
+        // Each threshold selects the smaller unit when the rate equals it exactly.
+        {1, 0, 0, bits({1}), bits({}), 10000, 1.0,
+         " monitors/sec 1 first 0 last 0 changed {1} overrun {} Elements/sec 10000"},
+        {1, 0, 0, bits({1}), bits({}), 10000000, 1.0,
+         " monitors/sec 1 first 0 last 0 changed {1} overrun {} kiloElements/sec 10000"},
+        {1, 0, 0, bits({1}), bits({}), 10000000000ULL, 1.0,
+         " monitors/sec 1 first 0 last 0 changed {1} overrun {} megaElements/sec 10000"},
+        {3, 9, 9, bits({1}), bits({1}), 25000000000ULL, 1.0,
+         " monitors/sec 3 first 9 last 9 changed {1} overrun {1} gigaElements/sec 25"},
+        // The count is printed as it is; the rate divides by the period and keeps six digits.
+        {0, -5, 12, bits({1, 2, 6}), bits({2}), 1000, 3.0,
+         " monitors/sec 0 first -5 last 12 changed {1, 2, 6} overrun {2} Elements/sec 333.333"},
+        {2, 1, 1, bits({}), bits({}), 10001, 1.25,
+         " monitors/sec 2 first 1 last 1 changed {} overrun {} Elements/sec 8000.8"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.line, detail::monitorReportLine(c.count, c.first, c.last, c.changed, c.overrun,
+                                                    c.elements, c.seconds));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the scripted provider.
+
+class LongArrayMonitorFake : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (provider) tessil::getChannelProviderRegistry()->remove("lamFake");
+    }
+    void install(const test::FakeScript& script) {
+        if (provider) tessil::getChannelProviderRegistry()->remove("lamFake");
+        provider = std::make_shared<test::FakeProvider>(script);
+        ASSERT_TRUE(tessil::getChannelProviderRegistry()->add(provider));
+    }
+    test::FakeScript scriptOffering(const StructureConstPtr& structure) {
+        test::FakeScript script;
+        script.structure = structure;
+        return script;
+    }
+
+    std::shared_ptr<test::FakeProvider> provider;
+};
+
+TEST_F(LongArrayMonitorFake, ConnectAcceptsOnlyALongArrayValueWithATimeStamp) {
+    auto standard = lumet::getStandardField();
+    struct Case {
+        const char* what;
+        StructureConstPtr structure;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"standard long array", standardLongArray(), true},
+        {"timeStamp of any type",
+         lumet::FieldBuilder().addArray("value", lumet::pvLong).add("timeStamp", lumet::pvLong).createStructure(),
+         true},
+        {"no timeStamp",
+         lumet::FieldBuilder().addArray("value", lumet::pvLong).add("alarm", standard->alarm()).createStructure(),
+         false},
+        {"value missing",
+         lumet::FieldBuilder().add("timeStamp", standard->timeStamp()).add("alarm", standard->alarm()).createStructure(),
+         false},
+        {"value a scalar", standard->scalar(lumet::pvLong, "timeStamp,alarm"), false},
+        {"value an array of doubles", standard->scalarArray(lumet::pvDouble, "timeStamp,alarm"), false},
+    };
+    const std::size_t threadsBefore = threadCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install(scriptOffering(c.structure));
+        CoutCapture capture;
+        LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+        if (c.accepted) {
+            ASSERT_TRUE(client);
+            EXPECT_TRUE(capture.lines().empty());
+            client->destroy();
+        } else {
+            EXPECT_FALSE(client);
+            EXPECT_EQ(std::vector<std::string>{"longArrayMonitor message monitorConnect: illegal structure"},
+                      capture.lines());
+        }
+        // Whether or not it was accepted, the client is torn down completely.
+        EXPECT_TRUE(provider->lastChannel->destroyed);
+        EXPECT_TRUE(provider->lastChannel->monitor->destroyed);
+        EXPECT_EQ(threadsBefore, threadCount());
+    }
+}
+
+TEST_F(LongArrayMonitorFake, RequestCarriesTheQueueSizeUnchanged) {
+    for (int queueSize : {2, 0, -1, INT_MIN}) {
+        SCOPED_TRACE(queueSize);
+        install(scriptOffering(standardLongArray()));
+        LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", queueSize, 0.0);
+        ASSERT_TRUE(client);
+        PVStructurePtr request = provider->lastChannel->lastRequest;
+        ASSERT_TRUE(request);
+        auto option = request->getSubField<lumet::PVString>("record._options.queueSize");
+        ASSERT_TRUE(option);
+        EXPECT_EQ(std::to_string(queueSize), option->get());
+        for (const char* field : {"field.value", "field.timeStamp", "field.alarm"})
+            EXPECT_TRUE(request->getSubField(field)) << field;
+        client->destroy();
+    }
+}
+
+TEST_F(LongArrayMonitorFake, FailedConnectionsPrintTheStatusOnceAndLeaveNothing) {
+    struct Case {
+        const char* what;
+        Status channelStatus;
+        bool fromOtherThread;
+        Status monitorStatus;
+        const char* line;  // nullptr: the client is created
+    };
+    const Case cases[] = {
+        {"channel refused", Status::error("no such channel"), false, Status(),
+         "longArrayMonitor message no such channel"},
+        {"channel refused from another thread", Status::error("late refusal"), true, Status(),
+         "longArrayMonitor message late refusal"},
+        {"monitor refused", Status(), false, Status::error("queue too small"),
+         "longArrayMonitor message queue too small"},
+        {"channel answered from another thread", Status(), true, Status(), nullptr},
+    };
+    const std::size_t threadsBefore = threadCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeScript script = scriptOffering(standardLongArray());
+        script.channelStatus = c.channelStatus;
+        script.channelFromOtherThread = c.fromOtherThread;
+        script.monitorStatus = c.monitorStatus;
+        install(script);
+        CoutCapture capture;
+        LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+        std::weak_ptr<LongArrayMonitor> watch = client;
+        if (c.line) {
+            EXPECT_FALSE(client);
+            EXPECT_EQ(std::vector<std::string>{c.line}, capture.lines());
+        } else {
+            ASSERT_TRUE(client);
+            EXPECT_TRUE(capture.lines().empty());
+            client->destroy();
+            client.reset();
+            EXPECT_TRUE(watch.expired());
+        }
+        EXPECT_TRUE(provider->lastChannel->destroyed);
+        EXPECT_EQ(threadsBefore, threadCount());
+    }
+}
+
+TEST_F(LongArrayMonitorFake, NotificationsPrintOneLineEachAndStartStopPrintNothing) {
+    test::FakeScript script = scriptOffering(standardLongArray());
+    script.startStopStatus = Status::error("monitor cannot start");
+    install(script);
+    CoutCapture capture;
+    LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+    ASSERT_TRUE(client);
+    client->start();
+    client->stop();
+    client->start();
+    EXPECT_TRUE(capture.lines().empty());
+
+    for (auto state : {tessil::Channel::NEVER_CONNECTED, tessil::Channel::CONNECTED,
+                       tessil::Channel::DISCONNECTED, tessil::Channel::DESTROYED})
+        provider->lastChannel->sendStateChange(state);
+    test::FakeMonitorPtr monitor = provider->lastChannel->monitor;
+    monitor->sendUnlisten();
+    // After unlisten the checker still handles what arrives.
+    monitor->push(makeElement(makeData(standardLongArray(), {}, secondsFromNow(0))));
+    ASSERT_TRUE(capture.waitForCount("size = 0", 1));
+    EXPECT_EQ((std::vector<std::string>{
+                  "longArrayMonitor message channelStateChange", "longArrayMonitor message channelStateChange",
+                  "longArrayMonitor message channelStateChange", "longArrayMonitor message channelStateChange",
+                  "longArrayMonitor message unlisten called", "size = 0"}),
+              capture.lines());
+    client->destroy();
+}
+
+TEST_F(LongArrayMonitorFake, ElementWithUnreadableTimeStampIsReleasedAndLeftOut) {
+    // Passes the connection check (a field named timeStamp exists) but is no time stamp.
+    StructureConstPtr structure =
+        lumet::FieldBuilder().addArray("value", lumet::pvLong).add("timeStamp", lumet::pvLong).createStructure();
+    install(scriptOffering(structure));
+    CoutCapture capture;
+    LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+    ASSERT_TRUE(client);
+    client->start();
+    test::FakeMonitorPtr monitor = provider->lastChannel->monitor;
+    monitor->push(makeElement(makeData(structure, {5, 6}, TimeStamp())));
+    monitor->push(makeElement(makeData(structure, {7, 7}, TimeStamp())));
+    ASSERT_TRUE(test::waitUntil([&] { return monitor->released == 2; }));
+    ASSERT_TRUE(capture.waitForCount(kMessage, 2));
+    EXPECT_EQ(2u, capture.count("longArrayMonitor message element ignored: timeStamp cannot be attached"));
+    EXPECT_EQ(2u, capture.lines().size());  // neither checked nor counted nor reported
+    client->destroy();
+}
+
+TEST_F(LongArrayMonitorFake, DestroyReturnsWhileTheQueueNeverRunsDry) {
+    install(scriptOffering(standardLongArray()));
+    CoutCapture capture;
+    LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+    ASSERT_TRUE(client);
+    std::weak_ptr<LongArrayMonitor> watch = client;
+    client->start();
+    test::FakeMonitorPtr monitor = provider->lastChannel->monitor;
+    monitor->pourEndlessly(makeElement(makeData(standardLongArray(), {3, 3, 3}, secondsFromNow(100))));
+    ASSERT_TRUE(test::waitUntil([&] { return monitor->polled > 100; }));
+    client->destroy();
+    // Every element polled was handed back, the last one included.
+    EXPECT_EQ(monitor->polled.load(), monitor->released.load());
+    EXPECT_TRUE(monitor->destroyed);
+    client.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(1u, capture.countStartingWith(kReport));  // the same time stamp reports once
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against records on the "local" provider.
+
+// A record in the process's database, updated by the test thread under the record lock with
+// arrays and time stamps it chooses.
+class TestRecord {
+public:
+    TestRecord(const std::string& name, const StructureConstPtr& structure)
+        : record(std::make_shared<PVRecord>(name, lumet::getLumetCreate()->createPVStructure(structure))) {
+        record->init();
+        getRecordDatabase()->addRecord(record);
+    }
+    ~TestRecord() { record->destroy(); }
+
+    void post(const std::vector<int64>& values, const TimeStamp& timeStamp) {
+        lumet::shared_vector<int64> buffer(values.size());
+        std::copy(values.begin(), values.end(), buffer.begin());
+        const PVStructurePtr& pv = record->getPVStructure();
+        lumet::PVTimeStamp pvTimeStamp;
+        record->lock();
+        record->beginGroupPut();
+        pv->getSubField<lumet::PVLongArray>("value")->replace(lumet::freeze(buffer));
+        if (pvTimeStamp.attach(pv->getSubField("timeStamp"))) pvTimeStamp.set(timeStamp);
+        record->endGroupPut();
+        record->unlock();
+    }
+    std::size_t offsetOf(const std::string& field) const {
+        return record->getPVStructure()->getSubField(field)->getFieldOffset();
+    }
+
+    PVRecordPtr record;
+};
+
+std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+std::vector<std::string> withoutStateChanges(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const auto& line : lines)
+        if (line != "longArrayMonitor message channelStateChange") kept.push_back(line);
+    return kept;
+}
+
+TEST(LongArrayMonitorLocal, ReportsOncePerSecondOfRecordTime) {
+    TestRecord record(testName(), standardLongArray());
+    // Whatever the record holds when the monitor starts lies before the checker's start.
+    record.post({0}, secondsFromNow(-50));
+    CoutCapture capture;
+    LongArrayMonitorPtr client = LongArrayMonitor::create("local", testName(), 16, 0.0);
+    ASSERT_TRUE(client);
+    client->start();
+
+    const TimeStamp base = secondsFromNow(100);
+    const int64 s = base.getSecondsPastEpoch();
+    auto filled = [](int64 v) { return std::vector<int64>(8, v); };
+    record.post(filled(1), base);                       // the first period ends: report
+    record.post(filled(2), TimeStamp(s, 250000000));    // counted
+    record.post({}, TimeStamp(s + 5, 0));               // "size = 0": not counted, no report
+    std::vector<int64> uneven = filled(3);
+    uneven.back() = 4;
+    record.post(uneven, TimeStamp(s, 500000000));       // error line, still counted
+    record.post(filled(5), TimeStamp(s, 750000000));    // counted
+    record.post(filled(6), TimeStamp(s + 1, 0));        // exactly one second: report of 4
+    record.post(filled(7), TimeStamp(s + 1, 500000000));
+    record.post(filled(8), TimeStamp(s + 2, 250000000));  // 1.25 s: report of 2
+    ASSERT_TRUE(capture.waitForCount(kReport, 3));
+
+    const std::string changed =
+        "{" + std::to_string(record.offsetOf("value")) + ", " + std::to_string(record.offsetOf("timeStamp")) + "}";
+    std::vector<std::string> lines = withoutStateChanges(capture.lines());
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ(0u, lines[0].find(kReport));
+    EXPECT_NE(std::string::npos, lines[0].find(" first 1 last 1 changed "));
+    EXPECT_EQ("size = 0", lines[1]);
+    EXPECT_EQ("error first=3 last=4", lines[2]);
+    EXPECT_EQ(" monitors/sec 4 first 6 last 6 changed " + changed + " overrun {} Elements/sec 32", lines[3]);
+    EXPECT_EQ(" monitors/sec 2 first 8 last 8 changed " + changed + " overrun {} Elements/sec 12.8", lines[4]);
+    client->destroy();
+}
+
+TEST(LongArrayMonitorLocal, RecordStructures) {
+    auto standard = lumet::getStandardField();
+    struct Case {
+        const char* what;
+        StructureConstPtr structure;
+        bool accepted;
+        const char* line;  // nullptr: one message line from the provider, which refuses a request
+                           // naming a field the record lacks
+    };
+    const Case cases[] = {
+        {"standard long array", standardLongArray(), true, nullptr},
+        {"no timeStamp",
+         lumet::FieldBuilder().addArray("value", lumet::pvLong).add("alarm", standard->alarm()).createStructure(),
+         false, nullptr},
+        {"value missing",
+         lumet::FieldBuilder().add("timeStamp", standard->timeStamp()).add("alarm", standard->alarm()).createStructure(),
+         false, nullptr},
+        {"value a scalar", standard->scalar(lumet::pvLong, "timeStamp,alarm"), false,
+         "longArrayMonitor message monitorConnect: illegal structure"},
+        {"value an array of doubles", standard->scalarArray(lumet::pvDouble, "timeStamp,alarm"), false,
+         "longArrayMonitor message monitorConnect: illegal structure"},
+    };
+    const std::size_t threadsBefore = threadCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestRecord record(testName(), c.structure);
+        CoutCapture capture;
+        LongArrayMonitorPtr client = LongArrayMonitor::create("local", testName(), 2, 0.0);
+        std::vector<std::string> lines = withoutStateChanges(capture.lines());
+        if (c.accepted) {
+            ASSERT_TRUE(client);
+            EXPECT_TRUE(lines.empty());
+            client->destroy();
+        } else {
+            EXPECT_FALSE(client);
+            ASSERT_EQ(1u, lines.size());
+            if (c.line)
+                EXPECT_EQ(c.line, lines[0]);
+            else
+                EXPECT_EQ(0u, lines[0].find(kMessage)) << lines[0];
+        }
+        EXPECT_EQ(0u, record.record->getNumberClients());
+        EXPECT_EQ(0u, record.record->getNumberListeners());
+        EXPECT_EQ(threadsBefore, threadCount());
+    }
+}
+
+TEST(LongArrayMonitorLocal, FailedCreatePrintsWhyAndLeavesNoThread) {
+    TestRecord record(testName(), standardLongArray());
+    struct Case {
+        const char* provider;
+        std::string channel;
+        int queueSize;
+        const char* exactLine;  // else: one message line
+    };
+    const Case cases[] = {
+        {"nosuch", testName(), 2, "provider nosuch not found"},
+        {"local", "noSuchRecordForTheMonitor", 2, nullptr},
+        {"local", testName(), 0, nullptr},
+        {"local", testName(), -1, nullptr},
+    };
+    const std::size_t threadsBefore = threadCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.channel + " " + std::to_string(c.queueSize));
+        CoutCapture capture;
+        EXPECT_FALSE(LongArrayMonitor::create(c.provider, c.channel, c.queueSize, 0.0));
+        std::vector<std::string> lines = withoutStateChanges(capture.lines());
+        ASSERT_EQ(1u, lines.size());
+        if (c.exactLine) {
+            EXPECT_EQ(c.exactLine, lines[0]);
+        } else {
+            EXPECT_EQ(0u, lines[0].find(kMessage)) << lines[0];
+            EXPECT_GT(lines[0].size(), std::string(kMessage).size());
+        }
+        // The refused queue size reaches the server as it was given, sign included.
+        if (c.queueSize < 1) EXPECT_NE(std::string::npos, lines[0].find(std::to_string(c.queueSize))) << lines[0];
+        EXPECT_EQ(threadsBefore, threadCount());
+    }
+    EXPECT_EQ(0u, record.record->getNumberClients());
+    EXPECT_EQ(0u, record.record->getNumberListeners());
+}
+
+TEST(LongArrayMonitorLocal, DestroyBeforeAnyUpdateAndTwice) {
+    TestRecord record(testName(), standardLongArray());
+    const std::size_t threadsBefore = threadCount();
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started);
+        CoutCapture capture;
+        LongArrayMonitorPtr client = LongArrayMonitor::create("local", testName(), 2, 0.0);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(threadsBefore + 1, threadCount());  // the checker
+        std::weak_ptr<LongArrayMonitor> watch = client;
+        if (started) client->start();
+        client->destroy();
+        client->destroy();
+        EXPECT_EQ(threadsBefore, threadCount());
+        client.reset();
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(0u, capture.countStartingWith(kReport));
+    }
+}
+
+TEST(LongArrayMonitorLocal, DestroyWhileUpdatesStream) {
+    TestRecord record(testName(), standardLongArray());
+    const std::size_t threadsBefore = threadCount();
+    CoutCapture capture;
+    LongArrayMonitorPtr client = LongArrayMonitor::create("local", testName(), 2, 0.0);
+    ASSERT_TRUE(client);
+    std::weak_ptr<LongArrayMonitor> watch = client;
+    client->start();
+
+    std::atomic<bool> stopWriting{false};
+    std::thread writer([&] {
+        const int64 s = secondsFromNow(100).getSecondsPastEpoch();
+        for (int64 k = 0; !stopWriting; ++k)
+            record.post(std::vector<int64>(64, k), TimeStamp(s + k / 4, static_cast<int32_t>(k % 4) * 250000000));
+    });
+    const bool reported = capture.waitForCount(kReport, 3);
+    client->destroy();  // the monitor still started, the writer still writing
+    stopWriting = true;
+    writer.join();
+
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(0u, capture.countStartingWith("error first="));  // whole arrays, never torn
+    EXPECT_EQ(threadsBefore, threadCount());
+    client.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace quarn::sorvend

@@ -1,0 +1,303 @@
+// The put client against a scriptable provider: the report line, connection failures and
+// their tear-down, the exact values of every put under each pair of re-creation intervals
+// with callbacks racing the creating calls, the ways the loop ends, and destroy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "coutCapture.h"
+#include "fakeProvider.h"
+#include "longArrayPut.h"
+
+namespace {
+
+using quarn::lumet::int64;
+using quarn::sorvend::LongArrayPut;
+using quarn::sorvend::LongArrayPutPtr;
+using quarn::test::CoutCapture;
+using quarn::test::FakeProvider;
+using quarn::test::waitUntil;
+using Settings = FakeProvider::Settings;
+
+const std::string channelCreateSuccess = "createChannel success";
+const std::string channelPutCreateSuccess = "createChannelPut success";
+const std::string illegalLine = "longArrayPut message channelPutConnect: illegal structure";
+
+// A fake provider registered under a name of its own for one test.
+class ScopedFake {
+public:
+    explicit ScopedFake(const Settings& settings) : name("fake" + std::to_string(counter++)) {
+        provider = std::make_shared<FakeProvider>(name, settings);
+        provider->registerSelf();
+    }
+    ~ScopedFake() {
+        provider->unregisterSelf();
+        provider->drain();
+    }
+    FakeProvider* operator->() const { return provider.get(); }
+    const std::string name;
+
+private:
+    static int counter;
+    std::shared_ptr<FakeProvider> provider;
+};
+int ScopedFake::counter = 0;
+
+// Everything the client built is gone: each channel and put destroyed, no requester alive.
+void expectTornDown(const ScopedFake& fake) {
+    fake->drain();
+    EXPECT_EQ(fake->channelsDestroyed(), fake->channelsCreated());
+    EXPECT_EQ(fake->putsDestroyed(), fake->putsCreated());
+    EXPECT_TRUE(fake->requestersReleased());
+}
+
+// The values the loop writes, put after put, for a pair of re-creation intervals.
+std::vector<int64> expectedValues(int iterBetweenCreateChannel, int iterBetweenCreateChannelPut,
+                                  std::size_t count) {
+    std::vector<int64> values;
+    int64 numChannelPut = 0;
+    int64 numChannelCreate = 0;
+    while (values.size() < count) {
+        values.push_back(numChannelPut);
+        ++numChannelCreate;
+        bool createPut = false;
+        if (iterBetweenCreateChannel != 0 && numChannelCreate >= iterBetweenCreateChannel) {
+            numChannelCreate = 0;
+            createPut = true;
+        }
+        ++numChannelPut;
+        if (createPut || (iterBetweenCreateChannelPut != 0 && numChannelPut >= iterBetweenCreateChannelPut))
+            numChannelPut = 0;
+    }
+    return values;
+}
+
+TEST(LongArrayPutReport, LineForEachRateUnit) {
+    struct Case {
+        int64 numChannelPut;
+        std::size_t nElements;
+        double diff;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, 10000, 1.0, "put numChannelPut 0 time 1 Elements/sec 10000"},  // 1e4 itself stays plain
+        {5, 20000, 1.0, "put numChannelPut 5 time 1 kiloElements/sec 20"},
+        {17, 0, 1.25, "put numChannelPut 17 time 1.25 Elements/sec 0"},  // empty arrays
+        {4, 1000000, 3.0, "put numChannelPut 4 time 3 kiloElements/sec 333.333"},
+        {3, 10000000, 1.0, "put numChannelPut 3 time 1 kiloElements/sec 10000"},  // 1e7 stays kilo
+        {3, 5000000000, 1.0, "put numChannelPut 3 time 1 megaElements/sec 5000"},
+        {9, 30000000000, 2.0, "put numChannelPut 9 time 2 gigaElements/sec 15"},
+        {3000000000, 1500, 1.5, "put numChannelPut 3000000000 time 1.5 Elements/sec 1000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(quarn::sorvend::detail::longArrayPutReport(c.numChannelPut, c.diff, c.nElements), c.line);
+}
+
+TEST(LongArrayPutCreate, FailureLeavesNothingBehind) {
+    struct Case {
+        const char* label;
+        std::function<void(Settings&)> configure;
+        std::string line;  // "" for the provider-not-found line of an unregistered name
+    };
+    const Case cases[] = {
+        {"provider not registered", [](Settings&) {}, ""},
+        {"channel refused", [](Settings& s) { s.failChannelCreation = 1; },
+         "longArrayPut message fake: channel refused"},
+        {"put refused", [](Settings& s) { s.failPutConnect = 1; }, "longArrayPut message fake: put refused"},
+        {"value of doubles",
+         [](Settings& s) {
+             s.illegalPutConnect = 1;
+             s.illegalStructure = quarn::lumet::getStandardField()->scalarArray(quarn::lumet::pvDouble, "alarm");
+         },
+         illegalLine},
+        {"no value",
+         [](Settings& s) {
+             s.illegalPutConnect = 1;
+             s.illegalStructure = quarn::lumet::FieldBuilder().add("count", quarn::lumet::pvInt).createStructure();
+         },
+         illegalLine},
+        {"scalar value",
+         [](Settings& s) {
+             s.illegalPutConnect = 1;
+             s.illegalStructure = quarn::lumet::getStandardField()->scalar(quarn::lumet::pvLong, "timeStamp");
+         },
+         illegalLine},
+    };
+    for (const Case& c : cases) {
+        for (bool async : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (async ? ", async" : ", sync"));
+            Settings settings;
+            settings.async = async;
+            c.configure(settings);
+            ScopedFake fake(settings);
+            const std::string providerName = c.line.empty() ? "noSuch" + fake.name : fake.name;
+            CoutCapture capture;
+            LongArrayPutPtr client = LongArrayPut::create(providerName, "target", 4, 0, 0, 0.0);
+            EXPECT_FALSE(client);
+            const std::string expected = c.line.empty() ? "provider " + providerName + " not found" : c.line;
+            EXPECT_EQ(capture.lines(), std::vector<std::string>{expected});
+            EXPECT_EQ(fake->putCount(), 0u);
+            expectTornDown(fake);
+        }
+    }
+}
+
+// Every put, in order, carries the model's value in arraySize equal elements with only the
+// value field marked; the success lines come in the order the intervals call for. Callbacks
+// arrive from the provider's own thread, racing the calls that caused them.
+TEST(LongArrayPutLoop, ValuesAndLinesFollowIntervals) {
+    struct Case {
+        int iterBetweenCreateChannel;
+        int iterBetweenCreateChannelPut;
+    };
+    const Case cases[] = {{0, 0}, {0, 3}, {2, 0}, {2, 3}, {3, 2}, {-1, 0}, {0, -1}};
+    const std::size_t arraySize = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.iterBetweenCreateChannel) + "," + std::to_string(c.iterBetweenCreateChannelPut));
+        Settings settings;
+        settings.async = true;
+        ScopedFake fake(settings);
+        CoutCapture capture;
+        LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", arraySize, c.iterBetweenCreateChannel,
+                                                      c.iterBetweenCreateChannelPut, 0.0);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(waitUntil([&] { return fake->putCount() >= 12; }));
+        client->destroy();
+        expectTornDown(fake);
+
+        const auto puts = fake->puts();
+        const auto expected = expectedValues(c.iterBetweenCreateChannel, c.iterBetweenCreateChannelPut, puts.size());
+        for (std::size_t i = 0; i < puts.size(); ++i) {
+            SCOPED_TRACE("put " + std::to_string(i));
+            EXPECT_EQ(puts[i].size, arraySize);
+            EXPECT_TRUE(puts[i].allEqual);
+            EXPECT_TRUE(puts[i].onlyValueMarked);
+            EXPECT_EQ(puts[i].first, expected[i]);
+        }
+        // Each channel re-creation is followed at once by a put re-creation.
+        std::vector<std::string> successLines;
+        for (const auto& line : capture.lines())
+            if (line == channelCreateSuccess || line == channelPutCreateSuccess) successLines.push_back(line);
+        const bool channelCycles = c.iterBetweenCreateChannel != 0;
+        for (std::size_t i = 0; i < successLines.size(); ++i) {
+            if (!channelCycles) {
+                EXPECT_EQ(successLines[i], channelPutCreateSuccess);
+            } else if (c.iterBetweenCreateChannelPut == 0) {
+                EXPECT_EQ(successLines[i], i % 2 == 0 ? channelCreateSuccess : channelPutCreateSuccess);
+            } else if (successLines[i] == channelCreateSuccess) {
+                EXPECT_TRUE(i + 1 == successLines.size() || successLines[i + 1] == channelPutCreateSuccess);
+            }
+        }
+        const bool recreates = channelCycles || c.iterBetweenCreateChannelPut != 0;
+        EXPECT_EQ(successLines.empty(), !recreates);
+        EXPECT_EQ(fake->channelsCreated() > 1, channelCycles);
+    }
+}
+
+// The loop counts elements (not bytes): the first report covers numChannelPut + 1 puts of
+// arraySize elements since the loop began.
+TEST(LongArrayPutLoop, ReportCountsElements) {
+    ScopedFake fake(Settings{});
+    CoutCapture capture;
+    const std::size_t arraySize = 3;
+    LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", arraySize, 0, 0, 0.0);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(capture.waitForCount("put numChannelPut ", 1, std::chrono::seconds(10)));
+    client->destroy();
+    expectTornDown(fake);
+
+    const std::string line = capture.linesStartingWith("put numChannelPut ").front();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(put numChannelPut (\d+) time (\S+) (giga|mega|kilo|)Elements/sec (\S+))")))
+        << line;
+    const double numChannelPut = std::stod(m[1]);
+    const double diff = std::stod(m[2]);
+    const double scale = m[3] == "giga" ? 1e9 : m[3] == "mega" ? 1e6 : m[3] == "kilo" ? 1e3 : 1.0;
+    const double rate = std::stod(m[4]) * scale;
+    EXPECT_GE(diff, 1.0);
+    EXPECT_NEAR(rate * diff / (arraySize * (numChannelPut + 1)), 1.0, 1e-4) << line;
+}
+
+// However the loop stands when destroy comes (blocked in a put, asleep in a delay, or already
+// ended by a failed re-creation), destroy returns, a second call does nothing, and the worker
+// and everything it built are gone.
+TEST(LongArrayPutDestroy, FromEveryState) {
+    struct Case {
+        const char* label;
+        std::function<void(Settings&)> configure;
+        int iterBetweenCreateChannel;
+        int iterBetweenCreateChannelPut;
+        double delayTime;
+        std::vector<std::string> lines;  // must all be printed before destroy (fake name: %)
+    };
+    const Case cases[] = {
+        {"put outstanding", [](Settings& s) { s.completePuts = false; }, 0, 0, 0.0, {}},
+        {"in a delay", [](Settings&) {}, 0, 0, 0.3, {}},
+        {"channel re-creation failed", [](Settings& s) { s.failChannelCreation = 2; }, 1, 0, 0.0,
+         {"longArrayPut message fake: channel refused", "longArrayPut message fake: channel refused"}},
+        {"put re-creation illegal",
+         [](Settings& s) {
+             s.illegalPutConnect = 2;
+             s.illegalStructure = quarn::lumet::getStandardField()->scalarArray(quarn::lumet::pvDouble, "");
+         },
+         0, 1, 0.0, {illegalLine, illegalLine}},
+        {"provider vanished", [](Settings& s) { s.vanishOnFirstPut = true; }, 1, 0, 0.0, {"provider % not found"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Settings settings;
+        c.configure(settings);
+        ScopedFake fake(settings);
+        std::vector<std::string> expected;
+        for (std::string line : c.lines) {
+            const auto at = line.find('%');
+            if (at != std::string::npos) line.replace(at, 1, fake.name);
+            expected.push_back(line);
+        }
+        CoutCapture capture;
+        LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", 2, c.iterBetweenCreateChannel,
+                                                      c.iterBetweenCreateChannelPut, c.delayTime);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(waitUntil([&] { return fake->putCount() >= 1; }));
+        if (!expected.empty()) {
+            ASSERT_TRUE(capture.waitFor([&](const std::vector<std::string>& all) {
+                std::vector<std::string> found;
+                for (const auto& line : all)
+                    if (line.rfind("longArrayPut message ", 0) == 0 || line.rfind("provider ", 0) == 0)
+                        found.push_back(line);
+                return found == expected;
+            }));
+        }
+        const std::size_t putsBefore = fake->putCount();
+        client->destroy();
+        client->destroy();
+        client.reset();
+        // A put that never completes is not waited for; a loop that ended puts no more.
+        if (!settings.completePuts || !expected.empty()) {
+            EXPECT_EQ(fake->putCount(), putsBefore);
+        }
+        expectTornDown(fake);
+    }
+}
+
+// Connection-state changes print one line each, whatever the state; every requester the client
+// hands over calls itself "longArrayPut".
+TEST(LongArrayPutConnection, StateChangeLinesAndRequesterName) {
+    Settings settings;
+    settings.reportStateChanges = true;
+    settings.completePuts = false;
+    ScopedFake fake(settings);
+    CoutCapture capture;
+    LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", 1, 0, 0, 0.0);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>(2, "longArrayPut message channelStateChange"));
+    EXPECT_EQ(fake->requesterNames(), std::vector<std::string>(2, "longArrayPut"));
+    client->destroy();
+    expectTornDown(fake);
+}
+
+}  // namespace

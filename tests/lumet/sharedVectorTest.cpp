@@ -1,0 +1,148 @@
+#include "quarn/lumet/sharedVector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/standardField.h"
+
+namespace quarn::lumet {
+namespace {
+
+TEST(SharedVector, FreezeMovesAUniqueBufferWithoutCopying) {
+    shared_vector<int64> writable(1000, 7);
+    const int64* buffer = writable.data();
+    shared_vector<const int64> frozen = freeze(writable);
+    EXPECT_TRUE(writable.empty());
+    EXPECT_EQ(writable.data(), nullptr);
+    ASSERT_EQ(frozen.size(), 1000u);
+    EXPECT_EQ(frozen.data(), buffer);
+    EXPECT_EQ(frozen.front(), 7);
+    EXPECT_EQ(frozen.back(), 7);
+    EXPECT_TRUE(frozen.unique());
+}
+
+TEST(SharedVector, FreezeOfASharedBufferThrowsAndLeavesItAlone) {
+    shared_vector<int64> writable(10, 3);
+    shared_vector<int64> second = writable;
+    try {
+        freeze(writable);
+        FAIL() << "freeze of a shared buffer did not throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Can't freeze non-unique vector");
+    }
+    EXPECT_EQ(writable.size(), 10u);
+    EXPECT_EQ(writable.data(), second.data());
+    second.clear();
+    EXPECT_NO_THROW(freeze(writable));
+}
+
+TEST(SharedVector, StorageIsAlignedForSmallAndPooledSizes) {
+    for (std::size_t count : {1u, 100u, 8191u, 8192u, 100000u}) {
+        shared_vector<int64> v(count, 1);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << count << " elements";
+    }
+}
+
+TEST(SharedVector, ReplacedArraySeenByAnOldViewStaysUnchanged) {
+    PVStructurePtr top = getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm");
+    auto value = top->getSubField<PVLongArray>("value");
+    ASSERT_TRUE(value);
+
+    shared_vector<int64> first(50000, 1);
+    value->replace(freeze(first));
+    shared_vector<const int64> oldView = value->view();  // a reader keeps the first buffer
+
+    shared_vector<int64> second(50000, 2);
+    const int64* secondBuffer = second.data();
+    value->replace(freeze(second));
+
+    EXPECT_EQ(value->view().data(), secondBuffer);  // the field shares, never copies
+    EXPECT_NE(oldView.data(), secondBuffer);
+    ASSERT_EQ(oldView.size(), 50000u);
+    for (int64 element : {oldView.front(), oldView[25000], oldView.back()}) EXPECT_EQ(element, 1);
+    EXPECT_EQ(value->view()[0], 2);
+}
+
+// The pool is checked against a model: a buffer released by its last holder goes to the free
+// list of its size; an allocation of that size takes the most recently freed one, else a new
+// one. Whatever the sequence, an allocation must never return a buffer somebody holds.
+struct PoolStep {
+    char op;          // 'a' allocate into slot, 'c' copy slot `from` into slot, 'r' release slot
+    int slot;
+    int from;
+};
+
+struct PoolCase {
+    const char* name;
+    std::vector<PoolStep> steps;
+};
+
+TEST(SharedVectorPool, BuffersReturnOnlyWhenTheLastHolderLetsGo) {
+    const std::vector<PoolCase> cases = {
+        {"released then allocated", {{'a', 0, 0}, {'r', 0, 0}, {'a', 1, 0}}},
+        {"copy still holds", {{'a', 0, 0}, {'c', 1, 0}, {'r', 0, 0}, {'a', 2, 0}, {'r', 1, 0}, {'a', 3, 0}}},
+        {"two released, two taken", {{'a', 0, 0}, {'a', 1, 0}, {'r', 0, 0}, {'r', 1, 0}, {'a', 2, 0}, {'a', 3, 0}, {'a', 4, 0}}},
+        {"held buffers never reused", {{'a', 0, 0}, {'a', 1, 0}, {'c', 2, 1}, {'r', 1, 0}, {'a', 3, 0}, {'r', 0, 0}, {'a', 4, 0}}},
+    };
+    std::size_t bytes = 3 * detail::poolThreshold + 4096 * 7;  // a size no other test uses
+    for (const PoolCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes += 4096;  // each case its own free list
+        std::map<int, shared_vector<std::uint8_t>> slots;
+        std::vector<const std::uint8_t*> modelFree;  // most recent last
+        for (const PoolStep& step : c.steps) {
+            if (step.op == 'a') {
+                const detail::PoolStatistics before = detail::poolStatistics();
+                shared_vector<std::uint8_t> v(bytes, 0xab);
+                const detail::PoolStatistics after = detail::poolStatistics();
+                for (const auto& [slot, held] : slots)
+                    EXPECT_NE(v.data(), held.data()) << "handed out a buffer held by slot " << slot;
+                if (modelFree.empty()) {
+                    EXPECT_EQ(after.reused, before.reused);
+                    EXPECT_EQ(after.allocated, before.allocated + 1);
+                } else {
+                    EXPECT_EQ(v.data(), modelFree.back());
+                    EXPECT_EQ(after.reused, before.reused + 1);
+                    modelFree.pop_back();
+                }
+                slots[step.slot] = std::move(v);
+            } else if (step.op == 'c') {
+                slots[step.slot] = slots.at(step.from);
+            } else {
+                auto it = slots.find(step.slot);
+                const std::uint8_t* buffer = it->second.data();
+                slots.erase(it);
+                bool stillHeld = false;
+                for (const auto& entry : slots) stillHeld |= entry.second.data() == buffer;
+                if (!stillHeld) modelFree.push_back(buffer);
+            }
+        }
+    }
+}
+
+TEST(SharedVectorPool, FreeListsAreBoundedAndTrimEmptiesThem) {
+    const std::size_t bytes = 5 * detail::poolThreshold + 12345;  // rounded up to whole pages
+    std::vector<shared_vector<char>> held;
+    for (int i = 0; i < 12; ++i) held.emplace_back(bytes, 'x');
+    detail::poolTrim();
+    held.clear();  // twelve released at once: only some may stay
+    const detail::PoolStatistics full = detail::poolStatistics();
+    EXPECT_GE(full.freeBuffers, 1u);
+    EXPECT_LE(full.freeBuffers, 8u);
+    EXPECT_EQ(full.freeBytes % 4096, 0u);
+    EXPECT_GE(full.freeBytes, full.freeBuffers * bytes);
+
+    detail::poolTrim();
+    const detail::PoolStatistics trimmed = detail::poolStatistics();
+    EXPECT_EQ(trimmed.freeBuffers, 0u);
+    EXPECT_EQ(trimmed.freeBytes, 0u);
+}
+
+}  // namespace
+}  // namespace quarn::lumet

@@ -1,0 +1,76 @@
+#include "quarn/lumet/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quarn::lumet {
+namespace {
+
+TEST(Event, SignalGivenBeforeTheWaitIsRemembered) {
+    Event event;
+    std::thread signaller([&] { event.signal(); });
+    signaller.join();  // the signal is given and done before anyone waits
+    EXPECT_TRUE(event.wait(5.0));
+    EXPECT_FALSE(event.tryWait());  // consumed
+}
+
+TEST(Event, SeveralSignalsWakeOneWaitOnce) {
+    Event event;
+    std::thread signaller([&] {
+        for (int i = 0; i < 3; ++i) event.signal();
+    });
+    signaller.join();
+    EXPECT_TRUE(event.wait(5.0));
+    EXPECT_FALSE(event.wait(0.02));
+}
+
+TEST(Event, BlockedWaiterWakesOnASignalFromAnotherThread) {
+    Event request;
+    Event reply;
+    std::atomic<int> woken{0};
+    std::thread waiter([&] {
+        for (int i = 0; i < 2; ++i) {
+            request.wait();
+            woken.fetch_add(1);
+            reply.signal();
+        }
+    });
+    for (int i = 1; i <= 2; ++i) {
+        request.signal();
+        ASSERT_TRUE(reply.wait(10.0));
+        EXPECT_EQ(woken.load(), i);
+    }
+    waiter.join();
+}
+
+TEST(Event, TimedWaitGivesFalseWhenNothingCame) {
+    Event event;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(event.wait(0.05));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_FALSE(event.wait(0.0));
+    EXPECT_FALSE(event.wait(-1.0));
+    Event full(true);
+    EXPECT_TRUE(full.wait(0.0));
+}
+
+TEST(Lock, UnlockAndRelockInBetween) {
+    Mutex mutex;
+    {
+        Lock lock(mutex);
+        EXPECT_TRUE(lock.ownsLock());
+        lock.unlock();
+        EXPECT_TRUE(mutex.tryLock());  // really released
+        mutex.unlock();
+        lock.lock();
+        EXPECT_FALSE(mutex.tryLock());
+    }
+    EXPECT_TRUE(mutex.tryLock());  // released by the destructor
+    mutex.unlock();
+}
+
+}  // namespace
+}  // namespace quarn::lumet
