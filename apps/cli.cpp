@@ -183,6 +183,16 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->capture_default_str();
 
     ParseResult result;
+    // CLI11 would only say that a subcommand is required; name the word it did not know.
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (!first.empty() && first[0] != '-' && first != "all" && first != "record" &&
+        first != "monitor" && first != "get" && first != "put") {
+        err << "unknown subcommand " << argv[1]
+            << " (expected all, record, monitor, get or put)\nRun with --help for more "
+               "information.\n";
+        result.exitCode = 2;
+        return result;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -216,6 +216,7 @@ bool LongArrayChannelPut::init() {
 
 void LongArrayChannelPut::destroy() {
     if (isDestroyed.exchange(true)) return;
+    event.signal();
     if (thread) {
         while (!runReturned) quarnThreadSleep(0.01);
         thread->exitWait();

@@ -226,7 +226,7 @@ TEST(ArrayPerformanceMonitor, UpdatesCarryConsecutiveEqualArraysWithRisingTimeSt
                 sawMerge = true;
             }
         }
-        if (c.size > 0) EXPECT_TRUE(sawMerge);
+        EXPECT_EQ(sawMerge, c.size > 0);
     }
 }
 

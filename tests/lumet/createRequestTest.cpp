@@ -92,6 +92,7 @@ TEST(CreateRequest, MalformedTextSaysWhatAndWhere) {
         {"record[queueSize=]", "option \"queueSize\" has an empty value at position 17"},
         {"record[a=1,a=2]", "option \"a\" given twice at position 11"},
         {"record[queueSize=2]value", "unexpected 'v' at position 19"},
+        {"valu\xc3\xa9", "unexpected '\xc3' at position 4"},
     };
     CreateRequestPtr parser = CreateRequest::create();
     for (const auto& [text, reason] : table) {
@@ -99,6 +100,12 @@ TEST(CreateRequest, MalformedTextSaysWhatAndWhere) {
         EXPECT_FALSE(parser->createRequest(text));
         EXPECT_EQ(parser->getMessage(), std::string("request \"") + text + "\": " + reason);
     }
+    std::string deep = "a";
+    for (int i = 0; i < 32; ++i) deep += ".a";  // 33 parts
+    EXPECT_FALSE(parser->createRequest(deep));
+    EXPECT_EQ(parser->getMessage(), "request \"" + deep + "\": field name nested too deep at position 64");
+    EXPECT_TRUE(parser->createRequest(deep.substr(2)));  // 32 parts are fine
+
     EXPECT_TRUE(parser->createRequest("value"));
     EXPECT_EQ(parser->getMessage(), "");  // a success clears the last reason
 }

@@ -49,6 +49,11 @@ TEST(SharedVector, StorageIsAlignedForSmallAndPooledSizes) {
     }
 }
 
+TEST(SharedVector, ElementCountWhoseBytesOverflowIsRefused) {
+    const std::size_t tooMany = static_cast<std::size_t>(-1) / sizeof(int64) + 2;  // bytes wrap
+    EXPECT_THROW(shared_vector<int64>(tooMany, 1), std::length_error);
+}
+
 TEST(SharedVector, ReplacedArraySeenByAnOldViewStaysUnchanged) {
     PVStructurePtr top = getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm");
     auto value = top->getSubField<PVLongArray>("value");

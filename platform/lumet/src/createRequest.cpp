@@ -39,6 +39,10 @@ struct SelectionNode {
     }
 };
 
+// Deeper dotted names are refused: the request structure is built (and later walked)
+// recursively, one level per part.
+constexpr std::size_t maxNameDepth = 32;
+
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool isValueChar(char c) {
@@ -122,6 +126,7 @@ private:
                 return fail(path.empty() ? "empty field name" : "empty part of a dotted field name", at);
             }
             path.push_back(std::move(part));
+            if (path.size() > maxNameDepth) return fail("field name nested too deep", at);
             if (peek() != '.') return true;
             ++pos;
         }

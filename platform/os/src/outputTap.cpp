@@ -1,8 +1,8 @@
 #include "quarn/os/outputTap.h"
 
+#include <cstring>
 #include <mutex>
 #include <streambuf>
-#include <cstring>
 
 namespace quarn {
 

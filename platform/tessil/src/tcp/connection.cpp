@@ -56,8 +56,10 @@ void Connection::readMore() {
                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                if (!self->open) return;
                                if (ec) {
-                                   self->lost(ec == asio::error::eof ? "connection closed by peer"
-                                                                     : ec.message());
+                                   if (ec == asio::error::eof && self->assembler.midFrame())
+                                       self->lost("protocol: connection closed in the middle of a frame");
+                                   else
+                                       self->lost(ec == asio::error::eof ? "connection closed by peer" : ec.message());
                                    return;
                                }
                                if (!self->assembler.commit(n)) {

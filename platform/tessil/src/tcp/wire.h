@@ -185,6 +185,8 @@ public:
     bool hasFrame() const { return !frames.empty(); }
     Frame takeFrame();
     const std::string& error() const { return errorText; }
+    // True when part of a frame has arrived and the rest has not.
+    bool midFrame() const { return inPayload || stagingEnd > stagingBegin; }
 
 private:
     bool parseStaging();

@@ -13,8 +13,12 @@
 // Malformed text (unbalanced brackets, empty names, an option without "=", stray characters)
 // gives an empty pointer and getMessage() says what is wrong and at which character position
 // (counted from 0), e.g.  request "value,,alarm": empty field name at position 6.
-// A name listed twice is selected once; a structure named whole ("timeStamp") takes in the
-// selections of its parts ("timeStamp.nanoseconds"). An option named twice is an error.
+// Names are letters, digits and '_'; a dotted name has at most 32 parts. Option values are runs
+// of printable characters other than blanks and , [ ] ( ) =. A name listed twice is selected
+// once; a structure named whole ("timeStamp") takes in the selections of its parts
+// ("timeStamp.nanoseconds"). An option named twice is an error. "record" and "field" are
+// keywords only when a bracket follows them; the result always has a "field" structure, and a
+// "record" structure when the text had "record[...]".
 #pragma once
 
 #include <memory>

@@ -223,8 +223,12 @@ public:
     void setPostListener(PostListener* listener) { postListener = listener; }
     PostListener* getPostListener() const { return postListener; }
 
+    // Copies every field inside without posting them one by one, then posts this structure
+    // once (a listener sees one post at this structure's offset). Arrays share `from`'s buffers.
     void copyUnchecked(const PVField& from) override;
+    // Same introspection and equal values in every field.
     bool equals(const PVField& other) const override;
+    // The structure as an indented tree, one field a line: "<id> <name> <value>".
     std::ostream& dumpValue(std::ostream& out) const override;
 
 private:

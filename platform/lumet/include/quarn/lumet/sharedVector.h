@@ -66,6 +66,8 @@ public:
     shared_vector(size_type count, const value_type& value) : m_count(count) {
         if (count == 0) return;
         if constexpr (std::is_trivially_copyable_v<value_type>) {
+            if (count > static_cast<size_type>(-1) / sizeof(value_type))
+                throw std::length_error("shared_vector: too many elements");
             std::shared_ptr<void> storage = detail::allocateStorage(count * sizeof(value_type));
             auto* first = static_cast<value_type*>(storage.get());
             std::uninitialized_fill_n(first, count, value);

@@ -1,0 +1,210 @@
+// Faults: a server that goes away and comes back, a client that vanishes, and bad bytes sent
+// to the server port, which cost only the connection that sent them.
+#include <thread>
+
+#include "channelTestSupport.h"
+#include "connection.h"
+#include "wire.h"
+
+namespace quarn::test {
+namespace {
+
+namespace wire = quarn::tessil::wire;
+using asio::ip::tcp;
+
+// A raw connection to the server port, with reads that give up at a deadline.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port) : socket(io) {
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        socket.non_blocking(true);
+    }
+    void send(const std::vector<std::uint8_t>& bytes) { asio::write(socket, asio::buffer(bytes)); }
+    void send(const wire::OutFrame& f) {
+        f.forEachPiece([&](const void* p, std::size_t n) { asio::write(socket, asio::buffer(p, n)); });
+    }
+    void shutdownSend() { socket.shutdown(tcp::socket::shutdown_send); }
+    // True when the server closed the connection before the deadline (whatever it sent first).
+    bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return readUntil(timeout, [] { return false; });
+    }
+    // Reads until `enough` bytes arrived; false on close or deadline.
+    bool receive(std::size_t enough, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return !readUntil(timeout, [&] { return received >= enough; }) && received >= enough;
+    }
+    void close() { socket.close(); }
+
+private:
+    template <typename Done>
+    bool readUntil(std::chrono::milliseconds timeout, Done done) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::uint8_t buf[4096];
+        while (std::chrono::steady_clock::now() < deadline && !done()) {
+            asio::error_code ec;
+            std::size_t n = socket.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (ec) return true;
+            received += n;
+        }
+        return false;
+    }
+    asio::io_context io;
+    tcp::socket socket;
+    std::size_t received = 0;
+};
+
+std::vector<std::uint8_t> header(std::uint32_t magic, std::uint16_t version, std::uint16_t command,
+                                 std::uint64_t length) {
+    std::vector<std::uint8_t> h(16);
+    std::memcpy(&h[0], &magic, 4);
+    std::memcpy(&h[4], &version, 2);
+    std::memcpy(&h[6], &command, 2);
+    std::memcpy(&h[8], &length, 8);
+    return h;
+}
+
+wire::OutFrame createChannelFrame(std::uint32_t id, const std::string& name) {
+    wire::Writer w(wire::cmdCreateChannel);
+    w.u32(id);
+    w.string(name);
+    return w.finish();
+}
+
+wire::OutFrame createMonitorFrame(std::uint32_t channelId, std::uint32_t opId) {
+    wire::Writer w(wire::cmdCreateMonitor);
+    w.u32(channelId);
+    w.u32(opId);
+    wire::writeRequest(w, request("record[queueSize=2]field(value)"));
+    return w.finish();
+}
+
+// A "tcp" monitor that must keep receiving updates while other connections misbehave.
+struct Watcher {
+    RecorderPtr recorder = std::make_shared<Recorder>();
+    ChannelPtr channel;
+    MonitorPtr monitor;
+    explicit Watcher(const std::string& name) {
+        channel = getChannelProviderRegistry()->getProvider("tcp")->createChannel(name, recorder);
+        EXPECT_TRUE(recorder->waitCreated().isOK());
+        monitor = channel->createMonitor(recorder, request("record[queueSize=2]field(value)"));
+        EXPECT_TRUE(recorder->waitConnect().isOK());
+        EXPECT_TRUE(monitor->start().isOK());
+        drainUntil(monitor, [](const Seen&) { return true; });
+    }
+    ~Watcher() {
+        monitor->destroy();
+        channel->destroy();
+    }
+    // Writes a new value and waits for it.
+    void expectUpdate(TestRecord& rec, int64 marker) {
+        rec.write(4, marker);
+        auto seen = drainUntil(monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == marker; });
+        EXPECT_FALSE(seen.empty());
+    }
+};
+
+TEST(TcpFaults, ServerStoppedAndStartedAgainOnTheSamePort) {
+    TestRecord rec(uniqueName("restart"));
+    auto served = std::make_unique<ServedProcess>();
+    const unsigned short port = served->port;
+    ServedProcess::point(port, 1.0);
+    Watcher w(rec.record->getRecordName());
+    auto get = w.channel->createChannelGet(w.recorder, request("field(value)"));
+    ASSERT_TRUE(w.recorder->waitFor([&] { return w.recorder->connects.size() == 2; }));
+    w.expectUpdate(rec, 10);
+
+    served.reset();
+    ASSERT_TRUE(w.recorder->waitFor([&] { return !w.recorder->states.empty(); }));
+    EXPECT_EQ(w.recorder->states[0], Channel::DISCONNECTED);
+    EXPECT_FALSE(w.channel->isConnected());
+
+    get->get();  // nobody comes back within the request time-out
+    auto lost = w.recorder->waitGet(0);
+    EXPECT_FALSE(lost.status.isOK());
+    EXPECT_NE(lost.status.getMessage().find("timed out"), std::string::npos) << lost.status.getMessage();
+
+    get->get();  // this one waits for the server to come back
+    ChannelServerConfig again;
+    again.port = port;
+    Status error;
+    auto restarted = ChannelServer::create(again, &error);
+    ASSERT_TRUE(restarted) << error.getMessage();
+    auto late = w.recorder->waitGet(1);
+    EXPECT_TRUE(late.status.isOK()) << late.status.getMessage();
+    EXPECT_EQ(late.value, (std::vector<int64>{10, 11, 12, 13}));
+    ASSERT_TRUE(w.recorder->waitFor([&] { return w.recorder->states.size() >= 2; }));
+    EXPECT_EQ(w.recorder->states[1], Channel::CONNECTED);
+    w.expectUpdate(rec, 20);  // the started monitor was started again
+    get->destroy();
+    restarted->destroy();
+}
+
+TEST(TcpFaults, AClientThatVanishesLeavesNothingOnTheServer) {
+    ServedProcess served;
+    TestRecord rec(uniqueName("gone"));
+    EXPECT_EQ(served.server->numberConnections(), 0u);
+    {
+        RawClient raw(served.port);
+        raw.send(createChannelFrame(1, rec.record->getRecordName()));
+        raw.send(createMonitorFrame(1, 2));
+        wire::Writer start(wire::cmdMonitorStart);
+        start.u32(2);
+        start.u32(2);
+        raw.send(start.finish());
+        ASSERT_TRUE(waitUntil([&] { return served.server->numberOperations() == 1; }));
+        EXPECT_EQ(served.server->numberChannels(), 1u);
+        EXPECT_EQ(served.server->numberConnections(), 1u);
+        EXPECT_EQ(rec.record->getNumberClients(), 1u);
+        raw.close();  // no goodbye, as when the process dies
+    }
+    EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 0; }));
+    EXPECT_EQ(served.server->numberChannels(), 0u);
+    EXPECT_EQ(served.server->numberOperations(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return rec.record->getNumberClients() == 0; }));
+}
+
+TEST(TcpFaults, BadBytesCloseOnlyTheirOwnConnection) {
+    ChannelServerConfig config;
+    config.port = 0;
+    config.maxFrameSize = 1 << 20;
+    ServedProcess served(config);
+    TestRecord rec(uniqueName("bad"));
+    Watcher watcher(rec.record->getRecordName());
+
+    std::vector<std::uint8_t> truncated = header(wire::frameMagic, 1, wire::cmdCreateChannel, 100);
+    truncated.resize(26, 1);
+    std::vector<std::uint8_t> shortPayload = header(wire::frameMagic, 1, wire::cmdCreateChannel, 2);
+    shortPayload.resize(18, 0);
+    std::vector<std::uint8_t> answerCommand = header(wire::frameMagic, 1, wire::cmdGetDone, 0);
+    const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool thenShutdown;
+    } cases[] = {
+        {"garbage", std::vector<std::uint8_t>(text.begin(), text.end()), false},
+        {"bad version", header(wire::frameMagic, 2, wire::cmdGet, 0), false},
+        {"oversized length", header(wire::frameMagic, 1, wire::cmdPut, (1 << 20) + 1), false},
+        {"truncated frame", truncated, true},
+        {"malformed payload", shortPayload, false},
+        {"answer sent to the server", answerCommand, false},
+    };
+    int64 marker = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient raw(served.port);
+        raw.send(c.bytes);
+        if (c.thenShutdown) raw.shutdownSend();
+        EXPECT_TRUE(raw.closedByServer());
+        EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 1; }));
+        watcher.expectUpdate(rec, marker += 100);
+    }
+    EXPECT_TRUE(watcher.channel->isConnected());
+    EXPECT_TRUE(watcher.recorder->states.empty());
+}
+
+}  // namespace
+}  // namespace quarn::test

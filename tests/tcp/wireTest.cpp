@@ -1,0 +1,208 @@
+// The frame codec without sockets: values survive a round trip, arrays alias the frame, the
+// assembler cuts any chunking of a stream into the same frames and rejects bad headers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "quarn/lumet/lumet.h"
+#include "wire.h"
+
+namespace quarn::test {
+namespace {
+
+using namespace quarn::lumet;
+namespace wire = quarn::tessil::wire;
+
+std::vector<std::uint8_t> flatten(const wire::OutFrame& f) {
+    std::vector<std::uint8_t> out;
+    f.forEachPiece([&](const void* p, std::size_t n) {
+        auto* b = static_cast<const std::uint8_t*>(p);
+        out.insert(out.end(), b, b + n);
+    });
+    return out;
+}
+
+// Feeds `bytes` to an assembler in chunks of the given sizes (cycled) and returns the frames.
+std::vector<wire::Frame> assemble(const std::vector<std::uint8_t>& bytes, std::vector<std::size_t> chunks,
+                                  std::size_t maxPayload = 1u << 30) {
+    wire::FrameAssembler a(maxPayload);
+    std::vector<wire::Frame> frames;
+    std::size_t at = 0, k = 0;
+    while (at < bytes.size()) {
+        auto space = a.prepare();
+        std::size_t n = std::min({space.second, chunks[k++ % chunks.size()], bytes.size() - at});
+        std::memcpy(space.first, bytes.data() + at, n);
+        at += n;
+        EXPECT_TRUE(a.commit(n)) << a.error();
+        while (a.hasFrame()) frames.push_back(a.takeFrame());
+    }
+    return frames;
+}
+
+StructureConstPtr everyKind() {
+    return FieldBuilder()
+        .setId("everyKind_t")
+        .add("flag", pvBoolean).add("b", pvByte).add("s", pvShort).add("i", pvInt).add("l", pvLong)
+        .add("ub", pvUByte).add("us", pvUShort).add("ui", pvUInt).add("ul", pvULong)
+        .add("f", pvFloat).add("d", pvDouble).add("text", pvString)
+        .addArray("longs", pvLong).addArray("doubles", pvDouble).addArray("flags", pvBoolean)
+        .addArray("bytes", pvByte).addArray("texts", pvString)
+        .addNestedStructure("inner").add("x", pvInt).endNested()
+        .createStructure();
+}
+
+template <typename T>
+void fill(const PVStructurePtr& pv, const std::string& name, std::size_t n, T (*f)(std::size_t)) {
+    shared_vector<T> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = f(i);
+    pv->getSubField<PVValueArray<T>>(name)->replace(freeze(v));
+}
+
+TEST(Wire, EveryFieldKindSurvivesARoundTripAndArraysAliasTheFrame) {
+    PVStructurePtr out = getLumetCreate()->createPVStructure(everyKind());
+    out->getSubField<PVBoolean>("flag")->put(true);
+    out->getSubField<PVByte>("b")->put(-7);
+    out->getSubField<PVShort>("s")->put(-300);
+    out->getSubField<PVInt>("i")->put(-70000);
+    out->getSubField<PVLong>("l")->put(-(int64(1) << 40));
+    out->getSubField<PVUByte>("ub")->put(250);
+    out->getSubField<PVUShort>("us")->put(65000);
+    out->getSubField<PVUInt>("ui")->put(4000000000u);
+    out->getSubField<PVULong>("ul")->put(~uint64(0));
+    out->getSubField<PVFloat>("f")->put(1.5f);
+    out->getSubField<PVDouble>("d")->put(-2.25);
+    out->getSubField<PVString>("text")->put("h\xc3\xa9llo");
+    fill<int64>(out, "longs", 5000, [](std::size_t i) { return int64(i * 3) - 7; });  // sent as a segment
+    fill<double>(out, "doubles", 3, [](std::size_t i) { return i * 0.5; });            // copied inline
+    fill<boolean>(out, "flags", 5, [](std::size_t i) { return boolean(i % 2); });
+    fill<int8>(out, "bytes", 3, [](std::size_t i) { return int8(i); });
+    fill<std::string>(out, "texts", 2, [](std::size_t i) { return std::string(i + 1, 'a'); });
+    out->getSubField<PVInt>("inner.x")->put(42);
+
+    wire::Writer w(wire::cmdGetDone);
+    wire::writeStructure(w, *out->getStructure());
+    BitSet all;
+    all.set(0);
+    wire::writeData(w, *out, all);
+    wire::OutFrame f = w.finish();
+    EXPECT_EQ(f.segments.size(), 1u);  // the big array goes from its own buffer
+
+    auto frames = assemble(flatten(f), {7, 100, 3});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].command, wire::cmdGetDone);
+    wire::Reader r = frames[0].reader();
+    StructureConstPtr s = wire::readStructure(r);
+    ASSERT_TRUE(s->equals(*out->getStructure()));
+    PVStructurePtr in = getLumetCreate()->createPVStructure(s);
+    BitSetPtr bits = wire::readData(r, *in);
+    r.expectEnd();
+    EXPECT_EQ(*bits, all);
+    EXPECT_TRUE(in->equals(*out));
+
+    const auto& longs = in->getSubField<PVLongArray>("longs")->view();
+    auto* base = static_cast<const std::uint8_t*>(frames[0].storage.get());
+    auto* p = reinterpret_cast<const std::uint8_t*>(longs.data());
+    EXPECT_TRUE(p >= base && p + longs.size() * 8 <= base + frames[0].size) << "array was copied";
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+}
+
+TEST(Wire, OnlyMarkedFieldsTravel) {
+    StructureConstPtr st = getStandardField()->scalarArray(pvLong, "timeStamp,alarm");
+    PVStructurePtr out = getLumetCreate()->createPVStructure(st);
+    fill<int64>(out, "value", 4, [](std::size_t i) { return int64(i + 10); });
+    out->getSubField<PVInt>("alarm.severity")->put(3);
+    BitSet bits;
+    bits.set(6);  // alarm only
+    wire::Writer w(wire::cmdMonitorUpdate);
+    wire::writeData(w, *out, bits);
+    auto frames = assemble(flatten(w.finish()), {1 << 20});
+    ASSERT_EQ(frames.size(), 1u);
+    PVStructurePtr in = getLumetCreate()->createPVStructure(st);
+    wire::Reader r = frames[0].reader();
+    EXPECT_EQ(*wire::readData(r, *in), bits);
+    r.expectEnd();
+    EXPECT_EQ(in->getSubField<PVInt>("alarm.severity")->get(), 3);
+    EXPECT_EQ(in->getSubField<PVLongArray>("value")->getLength(), 0u);
+}
+
+TEST(Wire, AnyChunkingOfAStreamGivesTheSameFrames) {
+    std::vector<std::uint8_t> stream;
+    std::vector<std::size_t> sizes = {0, 10, 70000, 3, 1 << 20};
+    for (std::size_t n : sizes) {
+        wire::Writer w(wire::cmdMonitorGrant);
+        std::vector<std::uint8_t> body(n);
+        for (std::size_t i = 0; i < n; ++i) body[i] = std::uint8_t(i * 31 + n);
+        w.raw(body.data(), n);
+        auto bytes = flatten(w.finish());
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    const std::vector<std::vector<std::size_t>> chunkings = {{1}, {15, 17}, {4096}, {1 << 16}, {1 << 22}};
+    for (const auto& chunks : chunkings) {
+        auto frames = assemble(stream, chunks);
+        ASSERT_EQ(frames.size(), sizes.size());
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            ASSERT_EQ(frames[k].size, sizes[k]);
+            for (std::size_t i = 0; i < sizes[k]; ++i)
+                ASSERT_EQ(frames[k].payload[i], std::uint8_t(i * 31 + sizes[k])) << "frame " << k << " byte " << i;
+        }
+    }
+}
+
+std::vector<std::uint8_t> header(std::uint32_t magic, std::uint16_t version, std::uint16_t command,
+                                 std::uint64_t length) {
+    std::vector<std::uint8_t> h(16);
+    std::memcpy(&h[0], &magic, 4);
+    std::memcpy(&h[4], &version, 2);
+    std::memcpy(&h[6], &command, 2);
+    std::memcpy(&h[8], &length, 8);
+    return h;
+}
+
+TEST(Wire, BadHeadersAreRejected) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    } cases[] = {
+        {header(0x12345678, 1, wire::cmdGet, 0), "bad magic"},
+        {header(wire::frameMagic, 9, wire::cmdGet, 0), "unsupported protocol version 9"},
+        {header(wire::frameMagic, 1, 999, 0), "unknown command 999"},
+        {header(wire::frameMagic, 1, wire::cmdGet, 4097), "exceeds the maximum of 4096"},
+    };
+    for (const Case& c : cases) {
+        wire::FrameAssembler a(4096);
+        auto space = a.prepare();
+        std::memcpy(space.first, c.bytes.data(), c.bytes.size());
+        EXPECT_FALSE(a.commit(c.bytes.size()));
+        EXPECT_NE(a.error().find(c.error), std::string::npos) << a.error();
+    }
+}
+
+TEST(Wire, MemoryGrowsWithTheBytesNotWithTheClaim) {
+    wire::FrameAssembler a(std::size_t(1) << 30);
+    auto h = header(wire::frameMagic, 1, wire::cmdPut, std::size_t(1) << 30);  // claims 1 GiB
+    h.resize(16 + 1000, 0xab);
+    auto space = a.prepare();
+    std::memcpy(space.first, h.data(), h.size());
+    ASSERT_TRUE(a.commit(h.size()));
+    std::size_t offered = a.prepare().second;
+    EXPECT_LE(offered, std::size_t(128) << 10) << "buffer sized by the header's claim";
+    EXPECT_GT(offered, 0u);
+}
+
+TEST(Wire, MalformedPayloadsThrowDecodeError) {
+    auto decode = [](std::vector<std::uint8_t> bytes) {
+        wire::Reader r(bytes.data(), bytes.size(), nullptr);
+        wire::readStructure(r);
+    };
+    EXPECT_THROW(decode({}), wire::DecodeError);
+    EXPECT_THROW(decode({7}), wire::DecodeError);                                  // bad kind
+    EXPECT_THROW(decode({0, 12}), wire::DecodeError);                              // scalar type 12
+    EXPECT_THROW(decode({2, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), wire::DecodeError);  // count lies
+    std::vector<std::uint8_t> deep;
+    for (int i = 0; i < 100; ++i) deep.insert(deep.end(), {2, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'a'});
+    EXPECT_THROW(decode(deep), wire::DecodeError);  // nesting too deep
+}
+
+}  // namespace
+}  // namespace quarn::test

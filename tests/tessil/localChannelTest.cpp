@@ -1,0 +1,230 @@
+// The "local" provider: connection, callbacks on the calling thread, errors, record removal,
+// and what destroy lets go of.
+#include <gtest/gtest.h>
+
+#include "localTestSupport.h"
+
+namespace quarn::test {
+namespace {
+
+TEST(LocalChannel, EveryAnswerComesOnTheCallingThreadBeforeTheCallReturns) {
+    TestRecord record = TestRecord::longArray("callbacks");
+    auto channelRequester = std::make_shared<TestChannelRequester>();
+    ChannelPtr channel = connectChannel(record.name(), channelRequester);
+    EXPECT_EQ(channel->getConnectionState(), Channel::CONNECTED);
+    EXPECT_EQ(channel->getChannelName(), record.name());
+    EXPECT_EQ(channel->getProviderName(), "local");
+
+    auto getRequester = std::make_shared<TestGetRequester>();
+    tessil::ChannelGetPtr get = channel->createChannelGet(getRequester, request("value,timeStamp"));
+    ASSERT_TRUE(get);
+    ASSERT_EQ(getRequester->count("channelGetConnect"), 1);
+    ASSERT_TRUE(getRequester->last("channelGetConnect").isOK());
+    EXPECT_EQ(getRequester->structure->getFieldNames(), (lumet::StringArray{"value", "timeStamp"}));
+    EXPECT_EQ(get->getChannel(), channel);
+    get->get();
+    EXPECT_EQ(getRequester->count("getDone"), 1);
+    EXPECT_TRUE(getRequester->last("getDone").isOK());
+
+    auto putRequester = std::make_shared<TestPutRequester>();
+    tessil::ChannelPutPtr put = channel->createChannelPut(putRequester, request("value"));
+    ASSERT_EQ(putRequester->count("channelPutConnect"), 1);
+    ASSERT_TRUE(putRequester->last("channelPutConnect").isOK());
+    PVStructurePtr putData = lumet::getLumetCreate()->createPVStructure(putRequester->structure);
+    put->put(putData, std::make_shared<lumet::BitSet>(putData->getNumberFields()));
+    EXPECT_EQ(putRequester->count("putDone"), 1);
+    EXPECT_TRUE(putRequester->last("putDone").isOK());
+
+    auto monitorRequester = std::make_shared<TestMonitorRequester>();
+    tessil::MonitorPtr monitor = channel->createMonitor(monitorRequester, request("value"));
+    ASSERT_EQ(monitorRequester->count("monitorConnect"), 1);
+    ASSERT_TRUE(monitorRequester->last("monitorConnect").isOK());
+    EXPECT_TRUE(monitor->start().isOK());
+    EXPECT_EQ(monitorRequester->events.load(), 1);  // the first element, at once
+
+    for (const Recorder* r : std::initializer_list<const Recorder*>{channelRequester.get(), getRequester.get(),
+                                                                    putRequester.get(), monitorRequester.get()})
+        EXPECT_TRUE(r->callsOffThread().empty());
+    channel->destroy();
+    EXPECT_EQ(channel->getConnectionState(), Channel::DESTROYED);
+}
+
+TEST(LocalChannel, FailuresAreErrorStatusesThatSayWhy) {
+    TestRecord record = TestRecord::longArray("errors");
+    auto channelRequester = std::make_shared<TestChannelRequester>();
+    ChannelPtr channel = connectChannel(record.name(), channelRequester);
+
+    enum Kind { getOp, putOp, monitorOp };
+    struct Case {
+        Kind kind;
+        const char* request;  // nullptr: no request structure
+        const char* message;  // expected part of the error
+    };
+    const Case cases[] = {
+        {getOp, "value,nosuch", "field nosuch not found"},
+        {getOp, "timeStamp.nosuch", "field timeStamp.nosuch not found"},
+        {putOp, "value.x", "field value.x not found"},
+        {putOp, nullptr, "no request structure"},
+        {monitorOp, "nosuch", "field nosuch not found"},
+        {monitorOp, "record[queueSize=0]field(value)", "queueSize must be at least 1, got 0"},
+        {monitorOp, "record[queueSize=-1]field(value)", "queueSize must be at least 1, got -1"},
+        {monitorOp, "record[queueSize=two]field(value)", "queueSize must be a number, got \"two\""},
+        {monitorOp, "record[queueSize=1000000000]field(value)", "queueSize must be at most"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request ? c.request : "(none)");
+        const PVStructurePtr pvRequest = c.request ? request(c.request) : PVStructurePtr();
+        Status status;
+        StructureConstPtr structure;
+        bool returned = false;
+        if (c.kind == getOp) {
+            auto requester = std::make_shared<TestGetRequester>();
+            returned = static_cast<bool>(channel->createChannelGet(requester, pvRequest));
+            ASSERT_EQ(requester->count("channelGetConnect"), 1);
+            status = requester->last("channelGetConnect");
+            structure = requester->structure;
+        } else if (c.kind == putOp) {
+            auto requester = std::make_shared<TestPutRequester>();
+            returned = static_cast<bool>(channel->createChannelPut(requester, pvRequest));
+            ASSERT_EQ(requester->count("channelPutConnect"), 1);
+            status = requester->last("channelPutConnect");
+            structure = requester->structure;
+        } else {
+            auto requester = std::make_shared<TestMonitorRequester>();
+            returned = static_cast<bool>(channel->createMonitor(requester, pvRequest));
+            ASSERT_EQ(requester->count("monitorConnect"), 1);
+            status = requester->last("monitorConnect");
+            structure = requester->structure;
+        }
+        EXPECT_TRUE(returned);
+        EXPECT_FALSE(status.isOK());
+        EXPECT_NE(status.getMessage().find(c.message), std::string::npos) << status.getMessage();
+        EXPECT_FALSE(structure);
+    }
+
+    // An unknown channel still gives a channel, and one error that names it.
+    auto lostRequester = std::make_shared<TestChannelRequester>();
+    ChannelPtr lost = localProvider()->createChannel("nosuch", lostRequester);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lostRequester->count("channelCreated"), 1);
+    EXPECT_EQ(lostRequester->last("channelCreated").getMessage(), "channel nosuch not found");
+    EXPECT_EQ(lost->getConnectionState(), Channel::NEVER_CONNECTED);
+    auto getRequester = std::make_shared<TestGetRequester>();
+    tessil::ChannelGetPtr get = lost->createChannelGet(getRequester, request("value"));
+    EXPECT_FALSE(getRequester->last("channelGetConnect").isOK());
+    get->get();  // a get that never connected answers with an error too
+    EXPECT_FALSE(getRequester->last("getDone").isOK());
+    lost->destroy();
+
+    EXPECT_FALSE(tessil::getChannelProviderRegistry()->getProvider("nosuch"));
+    channel->destroy();
+}
+
+TEST(LocalChannel, RecordLeavingWhileInUseDisconnectsEverything) {
+    // Both ways a record goes away: taken out of the database, or destroyed.
+    for (bool destroyRecord : {false, true}) {
+        SCOPED_TRACE(destroyRecord ? "destroy" : "removeRecord");
+        TestRecord record = TestRecord::longArray("removed");
+        auto channelRequester = std::make_shared<TestChannelRequester>();
+        ChannelPtr channel = connectChannel(record.name(), channelRequester);
+        auto getRequester = std::make_shared<TestGetRequester>();
+        auto get = channel->createChannelGet(getRequester, request("value"));
+        auto putRequester = std::make_shared<TestPutRequester>();
+        auto put = channel->createChannelPut(putRequester, request("value"));
+        auto monitorRequester = std::make_shared<TestMonitorRequester>();
+        auto monitor = channel->createMonitor(monitorRequester, request("value"));
+        ASSERT_TRUE(monitor->start().isOK());
+        EXPECT_EQ(record.get()->getNumberListeners(), 2u);  // the get and the monitor
+
+        if (destroyRecord)
+            record.get()->destroy();
+        else
+            ASSERT_TRUE(sorvend::getRecordDatabase()->removeRecord(record.get()));
+
+        EXPECT_EQ(channelRequester->count("state DISCONNECTED"), 1);
+        EXPECT_EQ(channel->getConnectionState(), Channel::DISCONNECTED);
+        EXPECT_EQ(monitorRequester->count("unlisten"), 1);
+        get->get();
+        EXPECT_EQ(getRequester->count("getDone"), 1);
+        EXPECT_FALSE(getRequester->last("getDone").isOK());
+        PVStructurePtr putData = lumet::getLumetCreate()->createPVStructure(putRequester->structure);
+        auto bits = std::make_shared<lumet::BitSet>(putData->getNumberFields());
+        bits->set(1);
+        put->put(putData, bits);
+        EXPECT_EQ(putRequester->count("putDone"), 1);
+        EXPECT_FALSE(putRequester->last("putDone").isOK());
+        auto lateRequester = std::make_shared<TestGetRequester>();
+        channel->createChannelGet(lateRequester, request("value"));
+        EXPECT_FALSE(lateRequester->last("channelGetConnect").isOK());
+        // The element queued before the removal can still be taken and handed back.
+        auto element = monitor->poll();
+        ASSERT_TRUE(element);
+        monitor->release(element);
+
+        auto again = std::make_shared<TestChannelRequester>();
+        localProvider()->createChannel(record.name(), again);
+        EXPECT_FALSE(again->last("channelCreated").isOK());
+        channel->destroy();
+        EXPECT_EQ(channelRequester->count("state DISCONNECTED"), 1);  // destroy tells nothing more
+    }
+}
+
+TEST(LocalChannel, DestroyLetsGoOfEveryRequester) {
+    TestRecord record = TestRecord::longArray("released");
+    auto channelRequester = std::make_shared<TestChannelRequester>();
+    auto getRequester = std::make_shared<TestGetRequester>();
+    auto putRequester = std::make_shared<TestPutRequester>();
+    auto monitorRequester = std::make_shared<TestMonitorRequester>();
+    std::weak_ptr<TestChannelRequester> weakChannel = channelRequester;
+    std::weak_ptr<TestPutRequester> weakPut = putRequester;
+    std::weak_ptr<TestMonitorRequester> weakMonitor = monitorRequester;
+
+    ChannelPtr channel = connectChannel(record.name(), channelRequester);
+    auto get = channel->createChannelGet(getRequester, request("value"));
+    auto put = channel->createChannelPut(putRequester, request("value"));
+    auto monitor = channel->createMonitor(monitorRequester, request("value"));
+    ASSERT_TRUE(monitor->start().isOK());
+    record.writeArray(10, 1);
+    auto held = monitor->poll();  // an element the client still holds
+    ASSERT_TRUE(held);
+    get->get();
+
+    channel->destroy();
+    EXPECT_EQ(record.get()->getNumberClients(), 0u);
+    EXPECT_EQ(record.get()->getNumberListeners(), 0u);
+
+    // Calls on destroyed objects answer whoever still listens, and never crash.
+    get->get();
+    EXPECT_EQ(getRequester->count("getDone"), 2);
+    EXPECT_NE(getRequester->last("getDone").getMessage().find("destroyed"), std::string::npos);
+    EXPECT_FALSE(monitor->start().isOK());
+    EXPECT_FALSE(monitor->poll());
+    monitor->release(held);
+    monitor->release(held);
+    auto lateMonitor = std::make_shared<TestMonitorRequester>();
+    channel->createMonitor(lateMonitor, request("value"));
+    EXPECT_NE(lateMonitor->last("monitorConnect").getMessage().find("destroyed"), std::string::npos);
+
+    channelRequester.reset();
+    putRequester.reset();
+    monitorRequester.reset();
+    EXPECT_TRUE(weakChannel.expired());
+    EXPECT_TRUE(weakPut.expired());
+    EXPECT_TRUE(weakMonitor.expired());
+    put->put(PVStructurePtr(), BitSetPtr());  // nobody left to answer: nothing happens
+
+    // Destroying an operation alone lets go of its requester, too.
+    auto channel2Requester = std::make_shared<TestChannelRequester>();
+    ChannelPtr channel2 = connectChannel(record.name(), channel2Requester);
+    auto getRequester2 = std::make_shared<TestGetRequester>();
+    std::weak_ptr<TestGetRequester> weakGet2 = getRequester2;
+    auto get2 = channel2->createChannelGet(getRequester2, request("value"));
+    get2->destroy();
+    getRequester2.reset();
+    EXPECT_TRUE(weakGet2.expired());
+    EXPECT_EQ(record.get()->getNumberListeners(), 0u);
+    channel2->destroy();
+}
+
+}  // namespace
+}  // namespace quarn::test
