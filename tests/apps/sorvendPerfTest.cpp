@@ -136,6 +136,26 @@ TEST_F(AllRun, JsonReportHoldsSummaryConfigurationAndHost) {
     EXPECT_EQ(report["summary"]["errors"]["errorFirst"], 0);
 }
 
+// The same run with the three clients on the network path through a server of its own.
+TEST(SorvendPerf, AllOverTcpServesItselfOnAFreePort) {
+    ChildProcess child(program, {"all", "--provider", "tcp", "--seconds", "3", "--size", "10000"});
+    ASSERT_EQ(child.waitExit(30s), 0) << child.out() << child.err();
+    const auto lines = child.outLines();
+    static const std::regex start(
+        "# sorvend-perf start command=all provider=tcp .* listening=127\\.0\\.0\\.1:[1-9][0-9]*");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return std::regex_match(l, start); }),
+              1)
+        << child.out();
+    const auto summary = summaryOf(lines);
+    for (const auto& [component, prefix] : reportStart) {
+        SCOPED_TRACE(component);
+        EXPECT_GE(countStarting(lines, prefix), 1u);
+        ASSERT_EQ(summary.count(component), 1u);
+        EXPECT_GT(summary.at(component).median, 0);
+    }
+}
+
 TEST(SorvendPerf, BadArgumentsExitTwoWithAMessageNamingThem) {
     struct Case {
         std::vector<std::string> args;

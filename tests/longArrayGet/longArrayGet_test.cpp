@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,7 +29,20 @@ using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
 const std::string messagePrefix = "longArrayGet message ";
-const std::regex reportPattern(R"(^get (giga|mega|kilo)?Elements/sec [0-9.e+]+$)");
+
+// "get", a blank, an optional unit prefix, "Elements/sec", a blank and a number that is all of
+// the rest of the line.
+bool isReportLine(const std::string& line) {
+    for (const char* prefix : {"", "kilo", "mega", "giga"}) {
+        const std::string head = std::string("get ") + prefix + "Elements/sec ";
+        if (line.compare(0, head.size(), head) != 0 || line.size() == head.size()) continue;
+        const char* number = line.c_str() + head.size();
+        char* end = nullptr;
+        std::strtod(number, &end);
+        return *end == '\0';
+    }
+    return false;
+}
 
 Lines successLines(const CoutCapture& capture) {
     Lines out;
@@ -270,7 +283,7 @@ TEST_F(LongArrayGetFake, DifferingEndsPrintOneLinePerGetAndAreCounted) {
     EXPECT_EQ(capture.count("error first=1 last=2"), 5u);
     const Lines reports = capture.linesStartingWith("get ");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(std::regex_match(reports[0], reportPattern)) << reports[0];
+    EXPECT_TRUE(isReportLine(reports[0])) << reports[0];
     EXPECT_NE(reports[0], "get Elements/sec 0");
 }
 
@@ -439,7 +452,7 @@ TEST_F(LongArrayGetLocal, ReportsRateWhileRecreating) {
     ASSERT_TRUE(capture.waitForCount("get ", 1));
     client->destroy();
     const std::string report = capture.linesStartingWith("get ").front();
-    EXPECT_TRUE(std::regex_match(report, reportPattern)) << report;
+    EXPECT_TRUE(isReportLine(report)) << report;
     EXPECT_NE(report, "get Elements/sec 0");
     EXPECT_GE(capture.count("createChannel success"), 1u);
     EXPECT_GT(capture.count("createChannelGet success"), capture.count("createChannel success"));

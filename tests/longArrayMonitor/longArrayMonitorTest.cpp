@@ -422,10 +422,11 @@ TEST(LongArrayMonitorLocal, RecordStructures) {
         } else {
             EXPECT_FALSE(client);
             ASSERT_EQ(1u, lines.size());
-            if (c.line)
+            if (c.line) {
                 EXPECT_EQ(c.line, lines[0]);
-            else
+            } else {
                 EXPECT_EQ(0u, lines[0].find(kMessage)) << lines[0];
+            }
         }
         EXPECT_EQ(0u, record.record->getNumberClients());
         EXPECT_EQ(0u, record.record->getNumberListeners());
@@ -461,7 +462,9 @@ TEST(LongArrayMonitorLocal, FailedCreatePrintsWhyAndLeavesNoThread) {
             EXPECT_GT(lines[0].size(), std::string(kMessage).size());
         }
         // The refused queue size reaches the server as it was given, sign included.
-        if (c.queueSize < 1) EXPECT_NE(std::string::npos, lines[0].find(std::to_string(c.queueSize))) << lines[0];
+        if (c.queueSize < 1) {
+            EXPECT_NE(std::string::npos, lines[0].find(std::to_string(c.queueSize))) << lines[0];
+        }
         EXPECT_EQ(threadsBefore, threadCount());
     }
     EXPECT_EQ(0u, record.record->getNumberClients());

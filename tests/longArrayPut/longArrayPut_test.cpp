@@ -5,7 +5,8 @@
 
 #include <cmath>
 #include <functional>
-#include <regex>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,13 +212,15 @@ TEST(LongArrayPutLoop, ReportCountsElements) {
     expectTornDown(fake);
 
     const std::string line = capture.linesStartingWith("put numChannelPut ").front();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(put numChannelPut (\d+) time (\S+) (giga|mega|kilo|)Elements/sec (\S+))")))
-        << line;
-    const double numChannelPut = std::stod(m[1]);
-    const double diff = std::stod(m[2]);
-    const double scale = m[3] == "giga" ? 1e9 : m[3] == "mega" ? 1e6 : m[3] == "kilo" ? 1e3 : 1.0;
-    const double rate = std::stod(m[4]) * scale;
+    std::istringstream in(line);
+    std::string put, numLabel, timeLabel, unit;
+    double numChannelPut = -1, diff = -1, figure = -1;
+    in >> put >> numLabel >> numChannelPut >> timeLabel >> diff >> unit >> figure;
+    ASSERT_TRUE(in && in.peek() == std::istringstream::traits_type::eof() && numLabel == "numChannelPut" && timeLabel == "time") << line;
+    const std::map<std::string, double> scales = {
+        {"Elements/sec", 1.0}, {"kiloElements/sec", 1e3}, {"megaElements/sec", 1e6}, {"gigaElements/sec", 1e9}};
+    ASSERT_EQ(scales.count(unit), 1u) << line;
+    const double rate = figure * scales.at(unit);
     EXPECT_GE(diff, 1.0);
     EXPECT_NEAR(rate * diff / (arraySize * (numChannelPut + 1)), 1.0, 1e-4) << line;
 }

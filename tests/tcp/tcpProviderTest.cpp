@@ -98,6 +98,8 @@ TEST_P(BothProviders, ASlowClientSeesMergedUpdatesWithOverrunBits) {
     auto monitor = f.channel->createMonitor(f.recorder, request("record[queueSize=2]field(value)"));
     ASSERT_TRUE(f.recorder->waitConnect().isOK());
     ASSERT_TRUE(monitor->start().isOK());
+    // The initial element proves the monitor is started (on the server too, for "tcp").
+    ASSERT_TRUE(f.recorder->waitFor([&] { return f.recorder->events > 0; }));
     // Nobody polls while 20 updates are written.
     const int writes = 20;
     for (int k = 1; k <= writes; ++k) rec.write(2, k * 100);

@@ -104,6 +104,9 @@ FieldSelectionConstPtr FieldSelection::create(const PVStructurePtr& record,
                         static_cast<std::uint32_t>(recordField->getFieldOffset()),
                         static_cast<std::uint32_t>(recordField->getNumberFields())};
         selection->roots.push_back(root);
+        for (std::uint32_t k = 0; k < root.numberFields; ++k)
+            if (selection->recordFields[root.recordOffset + k]->getField()->getType() != lumet::structure)
+                selection->leaves.push_back({root.opOffset + k, root.recordOffset + k});
         selection->allRoots.set(root.opOffset);
         // Inside a root the layouts agree offset for offset.
         for (std::uint32_t k = 0; k < root.numberFields; ++k)
@@ -166,7 +169,8 @@ void FieldSelection::mapRecordChanges(const BitSet& recordChanged, BitSet& out) 
 }
 
 void FieldSelection::copyFromRecord(const std::vector<PVField*>& opFields) const {
-    for (const Root& root : roots) opFields[root.opOffset]->copyUnchecked(*recordFields[root.recordOffset]);
+    // Leaf by leaf: each leaf's own copy needs no type test, unlike a whole-structure copy.
+    for (const Leaf& leaf : leaves) opFields[leaf.opOffset]->copyUnchecked(*recordFields[leaf.recordOffset]);
 }
 
 bool FieldSelection::copyToRecord(const PVStructure& from, const BitSet& bits) const {

@@ -71,6 +71,10 @@ private:
         std::uint32_t recordOffset;
         std::uint32_t numberFields;
     };
+    struct Leaf {
+        std::uint32_t opOffset;
+        std::uint32_t recordOffset;
+    };
     // For each operation offset, what a set bit there means to a put.
     struct OpEntry {
         std::int32_t root;            // index of the root this offset lies in, or -1
@@ -87,6 +91,7 @@ private:
     std::size_t numberFields = 0;
     lumet::BitSet allRoots;
     std::vector<Root> roots;
+    std::vector<Leaf> leaves;  // every scalar and array inside the roots
     // Record offset r maps to recordTargets[recordStart[r] .. recordStart[r + 1]).
     std::vector<std::uint32_t> recordStart;
     std::vector<std::uint32_t> recordTargets;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 namespace quarn::lumet {
 
@@ -73,10 +74,8 @@ public:
             std::uninitialized_fill_n(first, count, value);
             m_data = std::shared_ptr<E>(std::move(storage), first);
         } else {
-            std::shared_ptr<value_type> owner(new value_type[count],
-                                              std::default_delete<value_type[]>());
-            std::fill_n(owner.get(), count, value);
-            m_data = std::move(owner);
+            auto owner = std::make_shared<std::vector<value_type>>(count, value);
+            m_data = std::shared_ptr<E>(owner, owner->data());
         }
     }
 
