@@ -284,7 +284,7 @@ void LAMMonitorRequester::examine(const MonitorElementPtr& monitorElement,
         writeLine(error.str());
     }
     const double diff = TimeStamp::diff(timeStamp, timeStampLast);
-    if (diff > 1.0) {
+    if (diff >= 1.0) {
         static const BitSet noBits;
         const BitSet& changed = monitorElement->changedBitSet ? *monitorElement->changedBitSet : noBits;
         const BitSet& overrun = monitorElement->overrunBitSet ? *monitorElement->overrunBitSet : noBits;

@@ -27,7 +27,7 @@ Parsed parse(std::vector<const char*> args) {
     return parsed;
 }
 
-TEST(Cli, DefaultsOfEachSubcommand) {
+TEST(SorvendPerfCli, DefaultsOfEachSubcommand) {
     const Parsed all = parse({"all"});
     ASSERT_TRUE(all.result.options);
     EXPECT_EQ(all.result.options->command, Command::all);
@@ -57,7 +57,7 @@ TEST(Cli, DefaultsOfEachSubcommand) {
     }
 }
 
-TEST(Cli, FlagsReachTheirSettings) {
+TEST(SorvendPerfCli, FlagsReachTheirSettings) {
     const Parsed put = parse({"put", "--provider", "local", "--address", "10.0.0.1:5,h:6",
                               "--channel", "target", "--size", "42", "--iter-create-channel", "3",
                               "--iter-create-put", "4", "--delay", "0.5", "--seconds", "1.5"});
@@ -86,7 +86,7 @@ TEST(Cli, FlagsReachTheirSettings) {
     EXPECT_EQ(toJson(*record.result.options)["monitors"], 2);
 }
 
-TEST(Cli, BadArgumentsExitTwoNamingTheProblem) {
+TEST(SorvendPerfCli, BadArgumentsExitTwoNamingTheProblem) {
     struct Case {
         std::vector<const char*> args;
         const char* named;  // must appear in the message
@@ -113,7 +113,7 @@ TEST(Cli, BadArgumentsExitTwoNamingTheProblem) {
     }
 }
 
-TEST(Cli, HelpShowsDefaultsAndExitsZero) {
+TEST(SorvendPerfCli, HelpShowsDefaultsAndExitsZero) {
     const Parsed top = parse({"--help"});
     EXPECT_FALSE(top.result.options);
     EXPECT_EQ(top.result.exitCode, 0);

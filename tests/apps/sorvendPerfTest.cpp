@@ -68,7 +68,7 @@ std::string tempPath(const std::string& name) {
 }
 
 // The JSON report and the output of one `all` run are shared by the tests that read them.
-class AllRun : public ::testing::Test {
+class SorvendPerfAll : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         jsonFile = tempPath("all.json");
@@ -85,11 +85,11 @@ protected:
     static std::optional<int> exitStatus;
     static std::string jsonFile;
 };
-std::unique_ptr<ChildProcess> AllRun::child;
-std::optional<int> AllRun::exitStatus;
-std::string AllRun::jsonFile;
+std::unique_ptr<ChildProcess> SorvendPerfAll::child;
+std::optional<int> SorvendPerfAll::exitStatus;
+std::string SorvendPerfAll::jsonFile;
 
-TEST_F(AllRun, ReportsEveryComponentAndASummaryOfWhatItPrinted) {
+TEST_F(SorvendPerfAll, ReportsEveryComponentAndASummaryOfWhatItPrinted) {
     ASSERT_EQ(exitStatus, 0) << child->out() << child->err();
     const auto lines = child->outLines();
     EXPECT_EQ(countStarting(lines, "# sorvend-perf start command=all provider=local"), 1u);
@@ -112,7 +112,7 @@ TEST_F(AllRun, ReportsEveryComponentAndASummaryOfWhatItPrinted) {
     EXPECT_EQ(countStarting(lines, errors), 1u) << child->out();
 }
 
-TEST_F(AllRun, JsonReportHoldsSummaryConfigurationAndHost) {
+TEST_F(SorvendPerfAll, JsonReportHoldsSummaryConfigurationAndHost) {
     ASSERT_EQ(exitStatus, 0);
     std::ifstream in(jsonFile);
     ASSERT_TRUE(in) << jsonFile;

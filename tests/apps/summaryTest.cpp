@@ -21,7 +21,7 @@ struct LineCase {
     double elementsPerSec;
 };
 
-TEST(SummaryParse, RecognisesEachLineShape) {
+TEST(SorvendPerfLines, RecognisesEachLineShape) {
     const LineCase cases[] = {
         {"arrayPerformance value 500 time 1.25 Iterations/sec 400 kiloElements/sec 20",
          Kind::rateReport, Component::arrayPerformance, 2e4},
@@ -58,7 +58,7 @@ TEST(SummaryParse, RecognisesEachLineShape) {
     }
 }
 
-TEST(SummaryParse, IgnoresLinesThatOnlyLookLikeReports) {
+TEST(SorvendPerfLines, IgnoresLinesThatOnlyLookLikeReports) {
     const char* const others[] = {
         "get megaElements/sec",                                  // no figure
         "get teraElements/sec 5",                                // unknown prefix
@@ -86,7 +86,7 @@ TEST(SummaryParse, IgnoresLinesThatOnlyLookLikeReports) {
 
 // Whatever the library's own rate writer prints, the parser reads back to the same figure
 // (within the six significant digits the stream keeps), on both sides of every unit threshold.
-TEST(SummaryParse, ReadsBackTheLibrarysRateFormat) {
+TEST(SorvendPerfLines, ReadsBackTheLibrarysRateFormat) {
     const double rates[] = {0,      1,       9999.5, 1e4,    10000.5, 1e7,
                             1.5e7, 2.5e7,   1e10,   1.2e10, 5e9,     3.75e12};
     for (double rate : rates) {
@@ -100,7 +100,7 @@ TEST(SummaryParse, ReadsBackTheLibrarysRateFormat) {
     }
 }
 
-TEST(SummaryStats, MinMedianMax) {
+TEST(SorvendPerfStats, MinMedianMax) {
     struct Case {
         std::vector<double> values;
         std::size_t count;
@@ -122,7 +122,7 @@ TEST(SummaryStats, MinMedianMax) {
     }
 }
 
-TEST(RunSummary, CountsWhatTheLinesSay) {
+TEST(SorvendPerfSummary, CountsWhatTheLinesSay) {
     RunSummary summary({Component::arrayPerformance, Component::longArrayGet,
                         Component::longArrayPut});
     for (const char* line : {

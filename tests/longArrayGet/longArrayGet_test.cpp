@@ -331,13 +331,23 @@ TEST_F(LongArrayGetFake, DestroyWhileWaitingForGetAndLateCallbacks) {
 
 TEST_F(LongArrayGetFake, DestroyDuringTheDelayReturnsAfterIt) {
     const double delay = 0.4;
-    install(FakeOptions{});
+    FakeOptions options;
+    options.getsAnswered = 0;
+    install(options);
     LongArrayGetPtr client = create(0, 0, delay);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return provider->count("get") == 1; }));
+    // Holding the first get for a second makes the loop print a report right before its delay,
+    // with no look at the destroy flag in between: once the report is out, the loop sleeps.
+    ASSERT_TRUE(waitUntil([&] {
+        return provider->count("get") == 1 &&
+               Clock::now() - provider->lastGetTime() >= std::chrono::milliseconds(1000);
+    }));
+    const Clock::time_point answered = Clock::now();
+    ASSERT_TRUE(provider->answerHeldGet());
+    ASSERT_TRUE(capture.waitForCount("get ", 1));
     client->destroy();
-    const std::chrono::duration<double> sinceGet = Clock::now() - provider->lastGetTime();
-    EXPECT_GE(sinceGet.count(), delay - 0.005);
+    const std::chrono::duration<double> sinceAnswer = Clock::now() - answered;
+    EXPECT_GE(sinceAnswer.count(), delay);
     EXPECT_EQ(provider->count("get"), 1u);  // the loop saw the flag before another get
     EXPECT_TRUE(provider->allReleased());
 }

@@ -169,6 +169,45 @@ TEST(LocalChannel, RecordLeavingWhileInUseDisconnectsEverything) {
     }
 }
 
+TEST(LocalChannel, ClientMayDestroyFromTheDisconnectCallbacks) {
+    // Tear-down from inside channelStateChange and unlisten must neither deadlock nor crash.
+    struct DestroyingChannelRequester : TestChannelRequester {
+        ChannelPtr channel;
+        void channelStateChange(const ChannelPtr& c, Channel::ConnectionState state) override {
+            TestChannelRequester::channelStateChange(c, state);
+            if (channel) channel->destroy();
+            channel.reset();
+        }
+    };
+    struct DestroyingMonitorRequester : TestMonitorRequester {
+        tessil::MonitorPtr monitor;
+        void unlisten(const tessil::MonitorPtr& m) override {
+            TestMonitorRequester::unlisten(m);
+            if (monitor) monitor->destroy();
+            monitor.reset();
+        }
+    };
+    for (bool destroyChannel : {true, false}) {
+        SCOPED_TRACE(destroyChannel ? "channel destroyed in channelStateChange" : "monitor destroyed in unlisten");
+        TestRecord record = TestRecord::longArray("callbackTearDown");
+        auto channelRequester = std::make_shared<DestroyingChannelRequester>();
+        ChannelPtr channel = connectChannel(record.name(), channelRequester);
+        auto monitorRequester = std::make_shared<DestroyingMonitorRequester>();
+        auto monitor = channel->createMonitor(monitorRequester, request("value"));
+        ASSERT_TRUE(monitor->start().isOK());
+        if (destroyChannel)
+            channelRequester->channel = channel;
+        else
+            monitorRequester->monitor = monitor;
+        ASSERT_TRUE(sorvend::getRecordDatabase()->removeRecord(record.get()));
+        EXPECT_EQ(channelRequester->count("state DISCONNECTED"), 1);
+        EXPECT_EQ(channel->getConnectionState(), destroyChannel ? Channel::DESTROYED : Channel::DISCONNECTED);
+        EXPECT_EQ(monitorRequester->count("unlisten"), destroyChannel ? 0 : 1);  // a destroyed monitor is told nothing
+        EXPECT_FALSE(monitor->start().isOK());
+        channel->destroy();
+    }
+}
+
 TEST(LocalChannel, DestroyLetsGoOfEveryRequester) {
     TestRecord record = TestRecord::longArray("released");
     auto channelRequester = std::make_shared<TestChannelRequester>();

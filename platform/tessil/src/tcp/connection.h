@@ -7,6 +7,8 @@
 // beyond close().
 #pragma once
 
+#include <cstddef>
+
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE 1
 #endif

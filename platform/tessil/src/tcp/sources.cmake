@@ -7,4 +7,8 @@ target_sources(quarn_tessil PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/channelServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcpProvider.cpp)
 target_include_directories(quarn_tessil PRIVATE ${QUARN_ASIO_INCLUDE_DIR})
-target_compile_definitions(quarn_tessil PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new by whether a libstdc++ header came first; fixing
+# the choice keeps every translation unit (and the tests that use Asio) in agreement.
+set(QUARN_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
+  CACHE INTERNAL "Definitions of every target that includes Asio")
+target_compile_definitions(quarn_tessil PRIVATE ${QUARN_ASIO_DEFINITIONS})
