@@ -32,7 +32,15 @@ using test::CoutCapture;
 const char* const kMessage = "longArrayMonitor message ";
 const char* const kReport = " monitors/sec ";
 
+// Threads of the process now. A first thread is started and joined before the first count:
+// some runtimes (the thread sanitizer's) add a helper thread of their own when the first
+// thread is created, which would otherwise show as a thread left behind.
 std::size_t threadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     std::size_t n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';

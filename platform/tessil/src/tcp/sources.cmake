@@ -12,3 +12,11 @@ target_include_directories(quarn_tessil PRIVATE ${QUARN_ASIO_INCLUDE_DIR})
 set(QUARN_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
   CACHE INTERNAL "Definitions of every target that includes Asio")
 target_compile_definitions(quarn_tessil PRIVATE ${QUARN_ASIO_DEFINITIONS})
+# Asio's handler allocator uses a fence that ThreadSanitizer cannot model; GCC warns about it
+# in every handler. The fence only orders the allocator's own recycling slots.
+if(QUARN_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QUARN_ASIO_OPTIONS -Wno-tsan CACHE INTERNAL "Compile options of every target that includes Asio")
+else()
+  set(QUARN_ASIO_OPTIONS "" CACHE INTERNAL "Compile options of every target that includes Asio")
+endif()
+target_compile_options(quarn_tessil PRIVATE ${QUARN_ASIO_OPTIONS})
