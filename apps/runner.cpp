@@ -174,6 +174,9 @@ void pointTcpAt(const std::vector<std::string>& servers) {
     tessil::setTcpClientConfig(config);
 }
 
+// The unstarted record that the put client of `all` writes into.
+const char* const putTarget = "arrayPerformancePut";
+
 std::vector<Component> componentsOf(const Options& o) {
     switch (o.command) {
         case Command::all:
@@ -189,12 +192,12 @@ std::vector<Component> componentsOf(const Options& o) {
     return {};
 }
 
-// Builds what the command asks for; false (with the reason printed) when something could not
-// be made. `where` gets the address a server listens on, if any.
-bool setUp(const Options& o, Session& session, std::string& where) {
+// First half of the set-up: the records and the server, so the start line can name the port
+// before any client prints. False (with the reason printed) when something could not be made;
+// `where` gets the address a server listens on, if any.
+bool setUpRecords(const Options& o, Session& session, std::string& where) {
     switch (o.command) {
-        case Command::all: {
-            const std::string putTarget = "arrayPerformancePut";
+        case Command::all:
             if (!addRecord(session, "arrayPerformance", o.size, 0, true, 0)) return false;
             if (!addRecord(session, putTarget, o.size, 0, false, 0)) return false;
             if (o.provider == "tcp") {
@@ -202,14 +205,9 @@ bool setUp(const Options& o, Session& session, std::string& where) {
                 where = "127.0.0.1:" + std::to_string(session.server->getPort());
                 pointTcpAt({where});
             }
-            return addMonitor(session, o.provider, "arrayPerformance", 2, 0) &&
-                   addGet(session, o.provider, "arrayPerformance", 0, 0, 0) &&
-                   addPut(session, o.provider, putTarget, o.size, 0, 0, 0);
-        }
+            return true;
         case Command::record:
             if (!addRecord(session, o.name, o.size, o.delay, true, o.traceLevel)) return false;
-            for (int i = 0; i < o.monitors; ++i)
-                if (!addMonitor(session, "local", o.name, o.queueSize, o.waitTime)) return false;
             if (o.serve) {
                 if (!startServer(session, o.bindAddress, o.port, o.allowPut)) return false;
                 where = session.server->getBindAddress() + ":" +
@@ -220,11 +218,28 @@ bool setUp(const Options& o, Session& session, std::string& where) {
         case Command::get:
         case Command::put:
             if (!o.addresses.empty()) pointTcpAt(o.addresses);
-            if (o.command == Command::monitor)
-                return addMonitor(session, o.provider, o.channel, o.queueSize, o.waitTime);
-            if (o.command == Command::get)
-                return addGet(session, o.provider, o.channel, o.iterCreateChannel,
-                              o.iterCreateOperation, o.delay);
+            return true;
+    }
+    return false;
+}
+
+// Second half: the clients.
+bool setUpClients(const Options& o, Session& session) {
+    switch (o.command) {
+        case Command::all:
+            return addMonitor(session, o.provider, "arrayPerformance", 2, 0) &&
+                   addGet(session, o.provider, "arrayPerformance", 0, 0, 0) &&
+                   addPut(session, o.provider, putTarget, o.size, 0, 0, 0);
+        case Command::record:
+            for (int i = 0; i < o.monitors; ++i)
+                if (!addMonitor(session, "local", o.name, o.queueSize, o.waitTime)) return false;
+            return true;
+        case Command::monitor:
+            return addMonitor(session, o.provider, o.channel, o.queueSize, o.waitTime);
+        case Command::get:
+            return addGet(session, o.provider, o.channel, o.iterCreateChannel,
+                          o.iterCreateOperation, o.delay);
+        case Command::put:
             return addPut(session, o.provider, o.channel, o.size, o.iterCreateChannel,
                           o.iterCreateOperation, o.delay);
     }
@@ -279,9 +294,12 @@ int runCommand(const Options& o) {
         OutputTap tap(std::cout, [&summary](const std::string& line) { summary.addLine(line); },
                       true);
         Session session;
-        ready = setUp(o, session, where);
+        ready = setUpRecords(o, session, where);
         if (ready) {
             driverLine("start " + describe(o) + (where.empty() ? "" : " listening=" + where));
+            ready = setUpClients(o, session);
+        }
+        if (ready) {
             const auto begin = std::chrono::steady_clock::now();
             ending = waitForEnd(o.seconds);
             // From here a second SIGINT or SIGTERM ends the process at once, should the

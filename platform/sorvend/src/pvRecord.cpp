@@ -59,7 +59,7 @@ void PVRecord::deliver() {
 
 bool PVRecord::addListener(const PVListenerPtr& listener) {
     if (!listener) return false;
-    std::lock_guard<std::mutex> recordGuard(recordMutex);
+    std::lock_guard<FairMutex> recordGuard(recordMutex);
     std::lock_guard<std::mutex> listGuard(listMutex);
     if (detached || isDestroyed()) return false;
     if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
@@ -69,7 +69,7 @@ bool PVRecord::addListener(const PVListenerPtr& listener) {
 
 void PVRecord::removeListener(const PVListenerPtr& listener) {
     PVListenerPtr dropped;  // let go of it after the locks, in case this is the last reference
-    std::lock_guard<std::mutex> recordGuard(recordMutex);
+    std::lock_guard<FairMutex> recordGuard(recordMutex);
     std::lock_guard<std::mutex> listGuard(listMutex);
     auto it = std::find(listeners.begin(), listeners.end(), listener);
     if (it == listeners.end()) return;
@@ -124,7 +124,7 @@ void PVRecord::detachAll() {
     std::vector<std::weak_ptr<PVRecordClient>> oldClients;
     {
         // The record lock makes sure no delivery is running and none follows.
-        std::lock_guard<std::mutex> recordGuard(recordMutex);
+        std::lock_guard<FairMutex> recordGuard(recordMutex);
         takeAttachments(oldListeners, oldClients);
     }
     // Callbacks run without any lock: a client may destroy its channel from them.

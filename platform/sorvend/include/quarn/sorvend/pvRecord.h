@@ -19,6 +19,7 @@
 
 #include "quarn/lumet/bitSet.h"
 #include "quarn/lumet/pvData.h"
+#include "quarn/os/fairMutex.h"
 
 namespace quarn::sorvend {
 
@@ -121,7 +122,8 @@ private:
 
     const std::string recordName;
     const lumet::PVStructurePtr pvStructure;
-    std::mutex recordMutex;
+    // Fair, so that a writer re-locking in a tight loop cannot starve gets, puts and monitors.
+    FairMutex recordMutex;
     // Guarded by the record lock:
     int groupDepth = 0;
     lumet::BitSet changed;  // offsets posted since the last update
