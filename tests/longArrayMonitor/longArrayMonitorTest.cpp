@@ -400,17 +400,16 @@ TEST(LongArrayMonitorLocal, RecordStructures) {
         const char* what;
         StructureConstPtr structure;
         bool accepted;
-        const char* line;  // nullptr: one message line from the provider, which refuses a request
-                           // naming a field the record lacks
+        const char* line;  // the one line printed for a refused structure
     };
     const Case cases[] = {
         {"standard long array", standardLongArray(), true, nullptr},
         {"no timeStamp",
          lumet::FieldBuilder().addArray("value", lumet::pvLong).add("alarm", standard->alarm()).createStructure(),
-         false, nullptr},
+         false, "longArrayMonitor message monitorConnect: illegal structure"},
         {"value missing",
          lumet::FieldBuilder().add("timeStamp", standard->timeStamp()).add("alarm", standard->alarm()).createStructure(),
-         false, nullptr},
+         false, "longArrayMonitor message monitorConnect: illegal structure"},
         {"value a scalar", standard->scalar(lumet::pvLong, "timeStamp,alarm"), false,
          "longArrayMonitor message monitorConnect: illegal structure"},
         {"value an array of doubles", standard->scalarArray(lumet::pvDouble, "timeStamp,alarm"), false,
@@ -430,11 +429,7 @@ TEST(LongArrayMonitorLocal, RecordStructures) {
         } else {
             EXPECT_FALSE(client);
             ASSERT_EQ(1u, lines.size());
-            if (c.line) {
-                EXPECT_EQ(c.line, lines[0]);
-            } else {
-                EXPECT_EQ(0u, lines[0].find(kMessage)) << lines[0];
-            }
+            EXPECT_EQ(c.line, lines[0]);
         }
         EXPECT_EQ(0u, record.record->getNumberClients());
         EXPECT_EQ(0u, record.record->getNumberListeners());

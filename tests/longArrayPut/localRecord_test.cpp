@@ -173,17 +173,16 @@ TEST(LongArrayPutLocal, RefusesIllegalTargets) {
     struct Case {
         const char* label;
         lumet::PVStructurePtr pvStructure;
-        std::string line;  // exact, or a prefix when it ends in a blank
+        std::string line;  // the one line printed
     };
     const Case cases[] = {
         {"value of doubles", lumet::getStandardPVField()->scalarArray(lumet::pvDouble, "timeStamp,alarm"),
          "longArrayPut message channelPutConnect: illegal structure"},
         {"scalar value", lumet::getStandardPVField()->scalar(lumet::pvLong, "timeStamp"),
          "longArrayPut message channelPutConnect: illegal structure"},
-        // Asking for a field the record lacks may already fail the put's connection.
         {"no value",
          lumet::getLumetCreate()->createPVStructure(lumet::FieldBuilder().add("count", lumet::pvInt).createStructure()),
-         "longArrayPut message "},
+         "longArrayPut message channelPutConnect: illegal structure"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -192,10 +191,7 @@ TEST(LongArrayPutLocal, RefusesIllegalTargets) {
         EXPECT_FALSE(LongArrayPut::create("local", target.name, 4, 0, 0, 0.0));
         const auto lines = capture.lines();
         ASSERT_EQ(lines.size(), 1u);
-        if (c.line.back() == ' ')
-            EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
-        else
-            EXPECT_EQ(lines[0], c.line);
+        EXPECT_EQ(lines[0], c.line);
         EXPECT_EQ(target.record->getNumberClients(), 0u);
     }
 }

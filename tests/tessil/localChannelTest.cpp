@@ -49,6 +49,41 @@ TEST(LocalChannel, EveryAnswerComesOnTheCallingThreadBeforeTheCallReturns) {
     EXPECT_EQ(channel->getConnectionState(), Channel::DESTROYED);
 }
 
+// A requested field the record lacks is left out of the operation's structure; the client sees
+// it missing and decides (the array clients then refuse the structure themselves).
+TEST(LocalChannel, RequestedFieldsTheRecordLacksAreLeftOut) {
+    TestRecord record = TestRecord::longArray("leftOut");
+    auto channelRequester = std::make_shared<TestChannelRequester>();
+    ChannelPtr channel = connectChannel(record.name(), channelRequester);
+    struct Case {
+        const char* request;
+        std::vector<std::string> fields;  // top-level fields of the structure delivered
+    };
+    const Case cases[] = {
+        {"value,nosuch", {"value"}},
+        {"timeStamp.nosuch", {}},
+        {"timeStamp.nosuch,timeStamp.userTag", {"timeStamp"}},
+        {"value.x,alarm", {"alarm"}},
+        {"nosuch", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto getter = std::make_shared<TestGetRequester>();
+        channel->createChannelGet(getter, request(c.request));
+        ASSERT_EQ(getter->count("channelGetConnect"), 1);
+        EXPECT_TRUE(getter->last("channelGetConnect").isOK());
+        ASSERT_TRUE(getter->structure);
+        EXPECT_EQ(getter->structure->getFieldNames(), c.fields);
+        auto monitorRequester = std::make_shared<TestMonitorRequester>();
+        channel->createMonitor(monitorRequester, request(c.request));
+        ASSERT_EQ(monitorRequester->count("monitorConnect"), 1);
+        EXPECT_TRUE(monitorRequester->last("monitorConnect").isOK());
+        ASSERT_TRUE(monitorRequester->structure);
+        EXPECT_EQ(monitorRequester->structure->getFieldNames(), c.fields);
+    }
+    channel->destroy();
+}
+
 TEST(LocalChannel, FailuresAreErrorStatusesThatSayWhy) {
     TestRecord record = TestRecord::longArray("errors");
     auto channelRequester = std::make_shared<TestChannelRequester>();
@@ -61,11 +96,7 @@ TEST(LocalChannel, FailuresAreErrorStatusesThatSayWhy) {
         const char* message;  // expected part of the error
     };
     const Case cases[] = {
-        {getOp, "value,nosuch", "field nosuch not found"},
-        {getOp, "timeStamp.nosuch", "field timeStamp.nosuch not found"},
-        {putOp, "value.x", "field value.x not found"},
         {putOp, nullptr, "no request structure"},
-        {monitorOp, "nosuch", "field nosuch not found"},
         {monitorOp, "record[queueSize=0]field(value)", "queueSize must be at least 1, got 0"},
         {monitorOp, "record[queueSize=-1]field(value)", "queueSize must be at least 1, got -1"},
         {monitorOp, "record[queueSize=two]field(value)", "queueSize must be a number, got \"two\""},

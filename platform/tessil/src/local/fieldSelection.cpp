@@ -17,7 +17,8 @@ using lumet::StructureConstPtr;
 namespace {
 
 // The operation's structure for the request level `request` over the record level `record`;
-// the dotted paths of the roots are appended to `rootPaths`. Empty with `status` set on error.
+// the dotted paths of the roots are appended to `rootPaths`. Requested fields the record does
+// not have are left out. Empty with `status` set on error.
 StructureConstPtr buildSelected(const StructureConstPtr& record, const PVStructure& request,
                                 const std::string& prefix, std::vector<std::string>& rootPaths,
                                 Status& status) {
@@ -27,23 +28,18 @@ StructureConstPtr buildSelected(const StructureConstPtr& record, const PVStructu
         const std::string& name = wanted->getFieldName();
         const std::string path = prefix.empty() ? name : prefix + "." + name;
         const int index = record->getFieldIndex(name);
-        if (index < 0) {
-            status = Status::error("field " + path + " not found");
-            return StructureConstPtr();
-        }
+        // A field the record does not have is left out: the operation carries what there is,
+        // and a client that needs the field sees it missing from the structure it is given.
+        if (index < 0) continue;
         const FieldConstPtr field = record->getField(static_cast<std::size_t>(index));
         const auto* wantedStructure = dynamic_cast<const PVStructure*>(wanted.get());
         if (wantedStructure && !wantedStructure->getPVFields().empty()) {
             // Only some fields of this one are asked for.
-            if (field->getType() != lumet::structure) {
-                status = Status::error("field " + path + "." +
-                                       wantedStructure->getPVFields().front()->getFieldName() +
-                                       " not found");
-                return StructureConstPtr();
-            }
+            if (field->getType() != lumet::structure) continue;
             StructureConstPtr part = buildSelected(std::static_pointer_cast<const Structure>(field),
                                                    *wantedStructure, path, rootPaths, status);
             if (!part) return part;
+            if (part->getNumberFields() == 0) continue;  // none of its asked-for fields exist
             names.push_back(name);
             fields.push_back(part);
         } else {
