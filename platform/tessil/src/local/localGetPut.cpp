@@ -1,21 +1,14 @@
 // Channel get and channel put of the "local" provider.
 #include "localChannel.h"
 
+#include <mutex>
+
 namespace quarn::tessil::local {
 
 namespace {
 
-// Holds the record lock for a scope.
-class RecordLock {
-public:
-    explicit RecordLock(sorvend::PVRecord& record) : record(record) { record.lock(); }
-    ~RecordLock() { record.unlock(); }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-
-private:
-    sorvend::PVRecord& record;
-};
+// The record is Lockable: its lock held for a scope.
+using RecordLock = std::lock_guard<sorvend::PVRecord>;
 
 // A group put for a scope (with the record locked): listeners see one update at its end.
 class GroupPut {

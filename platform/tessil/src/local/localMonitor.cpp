@@ -11,20 +11,14 @@
 
 #include "localChannel.h"
 
+#include <mutex>
+
 namespace quarn::tessil::local {
 
 namespace {
 
-class RecordLock {
-public:
-    explicit RecordLock(sorvend::PVRecord& record) : record(record) { record.lock(); }
-    ~RecordLock() { record.unlock(); }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-
-private:
-    sorvend::PVRecord& record;
-};
+// The record is Lockable: its lock held for a scope.
+using RecordLock = std::lock_guard<sorvend::PVRecord>;
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
