@@ -17,30 +17,12 @@
 #include "quarn/sorvend/pvRecord.h"
 #include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"
+#include "summary.h"
 
 namespace quarn::bench {
 
 using sorvend::ArrayPerformance;
 using sorvend::ArrayPerformancePtr;
-
-bool parseElementsPerSecond(const std::string& line, double& elementsPerSecond) {
-    static const std::string label = "Elements/sec ";
-    const std::size_t at = line.rfind(label);
-    if (at == std::string::npos) return false;
-    const std::size_t wordStart = line.rfind(' ', at) == std::string::npos ? 0 : line.rfind(' ', at) + 1;
-    const std::string prefix = line.substr(wordStart, at - wordStart);
-    double scale = 1;
-    if (prefix == "giga") scale = 1e9;
-    else if (prefix == "mega") scale = 1e6;
-    else if (prefix == "kilo") scale = 1e3;
-    else if (!prefix.empty()) return false;
-    char* end = nullptr;
-    const char* number = line.c_str() + at + label.size();
-    const double value = std::strtod(number, &end);
-    if (end == number) return false;
-    elementsPerSecond = value * scale;
-    return true;
-}
 
 namespace {
 
@@ -55,16 +37,16 @@ public:
               },
               false) {}
 
-    // Elements per second of the report lines that start with `prefix`, the first left out
-    // when there are more (it covers the start-up); the mean of the rest, 0 when none came.
-    double meanRate(const std::string& prefix, std::size_t* reports = nullptr) const {
+    // Elements per second of `component`'s rate reports, the first left out when there are
+    // more (it covers the start-up); the mean of the rest, 0 when none came.
+    double meanRate(perf::Component component, std::size_t* reports = nullptr) const {
         std::vector<double> rates;
         {
             std::lock_guard<std::mutex> guard(mutex);
             for (const auto& line : lines) {
-                double rate = 0;
-                if (line.compare(0, prefix.size(), prefix) == 0 && parseElementsPerSecond(line, rate))
-                    rates.push_back(rate);
+                const perf::ParsedLine parsed = perf::parseLine(line);
+                if (parsed.kind == perf::ParsedLine::Kind::rateReport && parsed.component == component)
+                    rates.push_back(parsed.elementsPerSec);
             }
         }
         if (reports) *reports = rates.size();
@@ -78,7 +60,7 @@ public:
     bool sawErrors() const {
         std::lock_guard<std::mutex> guard(mutex);
         return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.compare(0, 12, "error first=") == 0;
+            return perf::parseLine(line).kind == perf::ParsedLine::Kind::errorFirst;
         });
     }
 
@@ -143,10 +125,10 @@ Result named(const std::string& scenario, std::size_t size) {
 
 void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// Fills the rates of `result` from the collected report lines starting with `prefix`.
-void fromReports(Result& result, const LineCollector& lines, const std::string& prefix) {
+// Fills the rates of `result` from the collected rate reports of `component`.
+void fromReports(Result& result, const LineCollector& lines, perf::Component component) {
     std::size_t reports = 0;
-    const double rate = lines.meanRate(prefix, &reports);
+    const double rate = lines.meanRate(component, &reports);
     result.elements = rate * result.seconds;
     result.arrays = result.size ? result.elements / static_cast<double>(result.size) : 0;
     result.errors = lines.sawErrors();
@@ -168,7 +150,7 @@ Result measureWriter(std::size_t size, const ScenarioOptions& options) {
         sleepSeconds(options.seconds);
         watch.finish(result);
     }
-    fromReports(result, lines, "arrayPerformance value ");
+    fromReports(result, lines, perf::Component::arrayPerformance);
     return result;
 }
 
@@ -194,8 +176,8 @@ Result measureLocalMonitors(std::size_t size, int monitors, const ScenarioOption
     }
     // Every monitor reports on its own; the mean over all of them is one monitor's rate. It is
     // compared with what the writer wrote in the same run.
-    fromReports(result, lines, " monitors/sec ");
-    const double written = lines.meanRate("arrayPerformance value ");
+    fromReports(result, lines, perf::Component::longArrayMonitor);
+    const double written = lines.meanRate(perf::Component::arrayPerformance);
     result.limit = "writer, same run";
     result.ratio = written > 0 ? result.elementsPerSecond() / written : 0;
     return result;
@@ -213,7 +195,7 @@ Result measureGet(const std::string& provider, std::size_t size, const ScenarioO
         watch.finish(result);
         if (client) client->destroy();
     }
-    fromReports(result, lines, "get ");
+    fromReports(result, lines, perf::Component::longArrayGet);
     return result;
 }
 
@@ -229,7 +211,7 @@ Result measurePut(const std::string& provider, std::size_t size, const ScenarioO
         watch.finish(result);
         if (client) client->destroy();
     }
-    fromReports(result, lines, "put ");
+    fromReports(result, lines, perf::Component::longArrayPut);
     return result;
 }
 
@@ -249,7 +231,7 @@ Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options) {
             client->destroy();
         }
     }
-    fromReports(result, lines, " monitors/sec ");
+    fromReports(result, lines, perf::Component::longArrayMonitor);
     return result;
 }
 

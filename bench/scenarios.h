@@ -19,15 +19,11 @@ Result measureWriter(std::size_t size, const ScenarioOptions& options);
 // A started record with `monitors` LongArrayMonitor clients on "local"; the result is the
 // mean rate the monitors received.
 Result measureLocalMonitors(std::size_t size, int monitors, const ScenarioOptions& options);
-// LongArrayGet on "local" against a started record.
+// LongArrayGet on `provider` ("local" or "tcp") against a started record.
 Result measureGet(const std::string& provider, std::size_t size, const ScenarioOptions& options);
-// LongArrayPut on "local" into an unstarted record.
+// LongArrayPut on `provider` into an unstarted record.
 Result measurePut(const std::string& provider, std::size_t size, const ScenarioOptions& options);
 // LongArrayMonitor through "tcp" (a ChannelServer in this process on a free loopback port).
 Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options);
-
-// The elements-per-second figure of a rate report line ("... kiloElements/sec 20" gives
-// 20000); false when the line carries none.
-bool parseElementsPerSecond(const std::string& line, double& elementsPerSecond);
 
 }  // namespace quarn::bench
