@@ -285,11 +285,16 @@ void LongArrayChannelPut::getDone(const Status&, const ChannelPutPtr&, const PVS
                                   const BitSetPtr&) {}
 
 void LongArrayChannelPut::run() {
+    // Sets runReturned on every way out, an exception from the platform or the allocator
+    // included (the thread catches it and ends), so that destroy never waits for a loop that
+    // is gone.
+    struct ReturnMark {
+        std::atomic<bool>& runReturned;
+        ~ReturnMark() { runReturned = true; }
+    } returnMark{runReturned};
+
     event.wait();
-    if (isDestroyed) {
-        runReturned = true;
-        return;
-    }
+    if (isDestroyed) return;
     TimeStamp timeStamp;
     TimeStamp timeStampLast;
     timeStampLast.getCurrent();
@@ -306,16 +311,10 @@ void LongArrayChannelPut::run() {
         bitSet->set(pvLongArray->getFieldOffset());
         currentChannelPut()->put(pvStructure, bitSet);
         event.wait();
-        if (isDestroyed) {
-            runReturned = true;
-            return;
-        }
+        if (isDestroyed) return;
         if (delayTime > 0.0) {
             quarnThreadSleep(delayTime);
-            if (isDestroyed) {
-                runReturned = true;
-                return;
-            }
+            if (isDestroyed) return;
         }
         timeStamp.getCurrent();
         const double diff = TimeStamp::diff(timeStamp, timeStampLast);
@@ -332,19 +331,14 @@ void LongArrayChannelPut::run() {
                 tessil::getChannelProviderRegistry()->getProvider(providerName);
             if (!channelProvider) {
                 printLine("provider " + providerName + " not found");
-                runReturned = true;
                 return;
             }
             storeChannel(channelProvider->createChannel(channelName, getPtrSelf(),
                                                         ChannelProvider::PRIORITY_DEFAULT));
             event.wait();
-            if (isDestroyed) {
-                runReturned = true;
-                return;
-            }
+            if (isDestroyed) return;
             if (!status.isOK()) {
                 message(status.getMessage(), lumet::errorMessage);
-                runReturned = true;
                 return;
             }
             printLine("createChannel success");
@@ -359,18 +353,13 @@ void LongArrayChannelPut::run() {
             PVStructurePtr pvRequest = createRequest->createRequest(request);
             if (!pvRequest) {
                 printLine("request logic error " + createRequest->getMessage());
-                runReturned = true;
                 return;
             }
             storeChannelPut(currentChannel()->createChannelPut(getPtrSelf(), pvRequest));
             event.wait();
-            if (isDestroyed) {
-                runReturned = true;
-                return;
-            }
+            if (isDestroyed) return;
             if (!status.isOK()) {
                 message(status.getMessage(), lumet::errorMessage);
-                runReturned = true;
                 return;
             }
             printLine("createChannelPut success");

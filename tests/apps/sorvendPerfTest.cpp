@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,18 +49,35 @@ struct SummaryLine {
     double min = 0, median = 0, max = 0;
 };
 
-// The driver's summary lines, by component.
+// The driver's summary lines, by component:
+// "# sorvend-perf summary NAME reports N elementsPerSec min A median B max C".
 std::map<std::string, SummaryLine> summaryOf(const std::vector<std::string>& lines) {
-    static const std::regex shape(
-        "# sorvend-perf summary (\\w+) reports (\\d+) elementsPerSec min ([0-9.]+) median "
-        "([0-9.]+) max ([0-9.]+)");
     std::map<std::string, SummaryLine> result;
     for (const auto& line : lines) {
-        std::smatch m;
-        if (!std::regex_match(line, m, shape)) continue;
-        result[m[1]] = {std::stoul(m[2]), std::stod(m[3]), std::stod(m[4]), std::stod(m[5])};
+        std::istringstream in(line);
+        std::string hash, program, summary, name, reports, rate, min, median, max;
+        SummaryLine parsed;
+        if (!(in >> hash >> program >> summary >> name >> reports >> parsed.reports >> rate >> min >>
+              parsed.min >> median >> parsed.median >> max >> parsed.max))
+            continue;
+        std::string rest;
+        if (hash != "#" || program != "sorvend-perf" || summary != "summary" || reports != "reports" ||
+            rate != "elementsPerSec" || min != "min" || median != "median" || max != "max" || (in >> rest))
+            continue;
+        result[name] = parsed;
     }
     return result;
+}
+
+// The loopback address a start line names ("... listening=127.0.0.1:PORT" at its end, PORT
+// not 0), or empty.
+std::string listeningAddress(const std::string& line) {
+    static const std::string key = " listening=127.0.0.1:";
+    const std::size_t at = line.rfind(key);
+    if (at == std::string::npos) return "";
+    const std::string port = line.substr(at + key.size());
+    if (port.empty() || port[0] == '0' || port.find_first_not_of("0123456789") != std::string::npos) return "";
+    return line.substr(at + 11);
 }
 
 std::string tempPath(const std::string& name) {
@@ -141,10 +158,11 @@ TEST(SorvendPerf, AllOverTcpServesItselfOnAFreePort) {
     ChildProcess child(program, {"all", "--provider", "tcp", "--seconds", "3", "--size", "10000"});
     ASSERT_EQ(child.waitExit(30s), 0) << child.out() << child.err();
     const auto lines = child.outLines();
-    static const std::regex start(
-        "# sorvend-perf start command=all provider=tcp .* listening=127\\.0\\.0\\.1:[1-9][0-9]*");
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const auto& l) { return std::regex_match(l, start); }),
+                            [](const auto& l) {
+                                return l.rfind("# sorvend-perf start command=all provider=tcp ", 0) == 0 &&
+                                       !listeningAddress(l).empty();
+                            }),
               1)
         << child.out();
     const auto summary = summaryOf(lines);
@@ -224,12 +242,9 @@ TEST(SorvendPerf, ClientsInOtherProcessesReachAServedRecord) {
     std::string address;
     ASSERT_TRUE(server.waitForOutput(
         [&](const auto& lines) {
-            static const std::regex listening(".* listening=(127\\.0\\.0\\.1:[0-9]+)$");
             for (const auto& line : lines) {
-                std::smatch m;
-                if (line.rfind("# sorvend-perf start ", 0) == 0 &&
-                    std::regex_match(line, m, listening)) {
-                    address = m[1];
+                if (line.rfind("# sorvend-perf start ", 0) == 0 && !listeningAddress(line).empty()) {
+                    address = listeningAddress(line);
                     return true;
                 }
             }

@@ -1,13 +1,16 @@
 // The put client against a scriptable provider: the report line, connection failures and
 // their tear-down, the exact values of every put under each pair of re-creation intervals
 // with callbacks racing the creating calls, the ways the loop ends, and destroy.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coutCapture.h"
@@ -285,6 +288,35 @@ TEST(LongArrayPutDestroy, FromEveryState) {
         }
         expectTornDown(fake);
     }
+}
+
+// Threads of the process now. One thread is started and joined before the first count, since
+// some runtimes (the thread sanitizer's) add a helper thread of their own at the first one.
+std::size_t threadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    std::size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// An array too large to build ends the loop by an exception, which its thread catches; destroy
+// must still return and tear everything down.
+TEST(LongArrayPutDestroy, ReturnsAfterAnExceptionEndedTheLoop) {
+    ScopedFake fake(Settings{});
+    const std::size_t threadsBefore = threadCount();
+    LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", SIZE_MAX, 0, 0, 0.0);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }));  // the loop is gone
+    client->destroy();
+    EXPECT_EQ(fake->putCount(), 0u);
+    expectTornDown(fake);
 }
 
 // Connection-state changes print one line each, whatever the state; every requester the client

@@ -57,6 +57,24 @@ TEST(Event, TimedWaitGivesFalseWhenNothingCame) {
     EXPECT_TRUE(full.wait(0.0));
 }
 
+// A waiter commonly frees the event as soon as its wait returns (a requester on the stack,
+// a callback that signals from another thread). signal() must be done with the event by the
+// time a waiter can see the signal, or it touches freed memory (the sanitizer builds report
+// it; without them a freed condition variable may be signalled).
+TEST(Event, MayBeFreedByTheWaiterAsSoonAsTheSignalIsSeen) {
+    constexpr int rounds = 3000;
+    int seen = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto* event = new Event;
+        std::thread signaller([event] { event->signal(); });
+        while (!event->tryWait()) std::this_thread::yield();
+        delete event;
+        ++seen;
+        signaller.join();
+    }
+    EXPECT_EQ(seen, rounds);
+}
+
 TEST(Lock, UnlockAndRelockInBetween) {
     Mutex mutex;
     {

@@ -5,10 +5,10 @@
 namespace quarn::lumet {
 
 void Event::signal() {
-    {
-        std::lock_guard<std::mutex> guard(m);
-        full = true;
-    }
+    // Notify with the mutex held: a waiter sees `full` only after the lock is released, and
+    // may free the event at once; after the unlock this call must not touch it any more.
+    std::lock_guard<std::mutex> guard(m);
+    full = true;
     cv.notify_one();
 }
 

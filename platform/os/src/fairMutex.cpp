@@ -10,13 +10,23 @@ namespace quarn {
 
 namespace {
 
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
-              "futex needs a plain 32-bit word");
+static_assert(sizeof(std::atomic<std::uint64_t>) == sizeof(std::uint64_t),
+              "the lock word must be a plain 64-bit word");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the lock word must be lock-free");
 
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-    // Sleeps only while the word still holds `expected`; spurious returns are fine.
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-              nullptr, nullptr, 0);
+// The 32-bit futex word: the low (serving) half of the 64-bit lock word.
+std::uint32_t* servingHalf(std::atomic<std::uint64_t>& word) {
+    auto* halves = reinterpret_cast<std::uint32_t*>(&word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return halves;
+#else
+    return halves + 1;
+#endif
+}
+
+void futexWait(std::atomic<std::uint64_t>& word, std::uint32_t expected) {
+    // Sleeps only while the serving half still holds `expected`; spurious returns are fine.
+    ::syscall(SYS_futex, servingHalf(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 inline void cpuRelax() {
@@ -31,17 +41,19 @@ inline void cpuRelax() {
 
 void FairMutex::waitFor(std::uint32_t ticket) {
     for (int spin = 0; spin < 200; ++spin) {
-        if (serving.load() == ticket) return;
+        if (static_cast<std::uint32_t>(word.load()) == ticket) return;
         cpuRelax();
     }
-    for (std::uint32_t now = serving.load(); now != ticket; now = serving.load())
-        futexWait(serving, now);
+    for (auto now = static_cast<std::uint32_t>(word.load()); now != ticket;
+         now = static_cast<std::uint32_t>(word.load()))
+        futexWait(word, now);
 }
 
 void FairMutex::wakeWaiters() {
-    // Every waiter wakes and looks whether its ticket is served; there are few of them.
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&serving), FUTEX_WAKE_PRIVATE, INT_MAX,
-              nullptr, nullptr, 0);
+    // Every waiter wakes and looks whether its ticket is served. The lock may already be
+    // destroyed here (its next holder may have come and gone): a private futex wake only
+    // looks the address up, it does not read it.
+    ::syscall(SYS_futex, servingHalf(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace quarn

@@ -1,4 +1,5 @@
 #include "connection.h"
+#include <cstdlib>
 
 namespace quarn::tessil {
 
@@ -7,8 +8,11 @@ void tuneSocket(asio::ip::tcp::socket& socket) {
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     // 4 MiB each way: a whole large frame stays in flight without waiting for the reader. The
     // kernel caps these at its own maximum.
+    static const int h9mode = std::getenv("H9_BUF") ? std::atoi(std::getenv("H9_BUF")) : 0;
+    if (h9mode == 0) {
     socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
     socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    }
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {

@@ -6,8 +6,12 @@
 // gets and puts on the same record must still get their turn. With FairMutex a waiter is
 // served after at most the holders that were queued before it.
 //
-// Waiting spins briefly, then sleeps in the kernel. Not recursive. Thread-safe; meets the
-// Lockable requirements (std::lock_guard, std::unique_lock).
+// Waiting spins briefly, then sleeps in the kernel; an unlock that sees waiters wakes them
+// all and each looks whether its ticket is served (cheap for the few waiters a record has).
+// Not recursive. Thread-safe; meets the Lockable requirements (std::lock_guard,
+// std::unique_lock). As with std::mutex, the object may be destroyed as soon as the last
+// unlock has returned on every thread: unlock touches the lock's memory with one atomic
+// operation, and only the kernel's wake call (which does not read the memory) follows it.
 #pragma once
 
 #include <atomic>
@@ -22,28 +26,37 @@ public:
     FairMutex& operator=(const FairMutex&) = delete;
 
     void lock() {
-        const std::uint32_t ticket = next.fetch_add(1);
-        if (serving.load() != ticket) waitFor(ticket);
+        const std::uint64_t before = word.fetch_add(oneTicket);
+        const auto ticket = static_cast<std::uint32_t>(before >> 32);
+        if (static_cast<std::uint32_t>(before) != ticket) waitFor(ticket);
     }
     void unlock() {
-        const std::uint32_t nowServing = serving.fetch_add(1) + 1;
-        if (next.load() != nowServing) wakeWaiters();
+        // Only the holder changes the serving half, so it can read it plainly. Adding 1 to a
+        // serving half of 0xffffffff would carry into the ticket half; the other increment
+        // wraps the serving half to 0 and leaves the ticket half as it was.
+        const auto serving = static_cast<std::uint32_t>(word.load(std::memory_order_relaxed));
+        const std::uint64_t increment = serving == 0xffffffffu ? 0xffffffff00000001u : 1u;
+        const std::uint64_t before = word.fetch_add(increment);
+        if (static_cast<std::uint32_t>(before >> 32) != serving + 1) wakeWaiters();
     }
     // Takes the lock only when nobody holds it and nobody waits.
     bool try_lock() {
-        std::uint32_t current = serving.load();
-        std::uint32_t expected = current;
-        return next.compare_exchange_strong(expected, current + 1);
+        std::uint64_t current = word.load();
+        if (static_cast<std::uint32_t>(current >> 32) != static_cast<std::uint32_t>(current)) return false;
+        return word.compare_exchange_strong(current, current + oneTicket);
     }
 
 private:
     void waitFor(std::uint32_t ticket);
     void wakeWaiters();
 
-    // Sequentially consistent throughout: unlock's read of `next` must see a waiter that is
-    // about to sleep on `serving`, and that waiter's read of `serving` the unlock before it.
-    std::atomic<std::uint32_t> next{0};     // the ticket the next locker draws
-    std::atomic<std::uint32_t> serving{0};  // the ticket that holds the lock
+    static constexpr std::uint64_t oneTicket = std::uint64_t{1} << 32;
+    // High half: the ticket the next locker draws; low half: the ticket that holds the lock
+    // (the futex word waiters sleep on). One word, so that unlock learns with the same atomic
+    // operation that hands the lock on whether anyone waits, and never reads the lock again.
+    // Sequentially consistent read-modify-writes throughout: a waiter that drew its ticket
+    // before an unlock is seen by that unlock, and one that drew it after sees the unlock.
+    std::atomic<std::uint64_t> word{0};
 };
 
 }  // namespace quarn
