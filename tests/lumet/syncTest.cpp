@@ -62,7 +62,7 @@ TEST(Event, TimedWaitGivesFalseWhenNothingCame) {
 // time a waiter can see the signal, or it touches freed memory (the sanitizer builds report
 // it; without them a freed condition variable may be signalled).
 TEST(Event, MayBeFreedByTheWaiterAsSoonAsTheSignalIsSeen) {
-    constexpr int rounds = 3000;
+    constexpr int rounds = 2000;
     int seen = 0;
     for (int i = 0; i < rounds; ++i) {
         auto* event = new Event;

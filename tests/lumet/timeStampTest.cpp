@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,6 +36,15 @@ TEST(TimeStamp, NanosecondsAreNormalised) {
     EXPECT_EQ(ts, TimeStamp(11, 350000000));
     ts += -1.5;
     EXPECT_EQ(ts, TimeStamp(9, 850000000));
+    // Amounts that cannot be added leave it as it was.
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e19, -1e300}) {
+        TimeStamp unchanged(9, 850000000);
+        unchanged += bad;
+        EXPECT_EQ(unchanged, TimeStamp(9, 850000000)) << bad;
+    }
+    TimeStamp late(std::numeric_limits<int64>::max() - 1, 0);
+    late += 5.0;
+    EXPECT_EQ(late, TimeStamp(std::numeric_limits<int64>::max() - 1, 0));
 }
 
 TEST(TimeStamp, DiffIsAMinusBInSeconds) {

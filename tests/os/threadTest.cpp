@@ -162,6 +162,27 @@ TEST(QuarnThread, DeletedOnItsOwnThreadDetachesInsteadOfJoining) {
     EXPECT_TRUE(test::waitUntil([&] { return deleted.load(); }, std::chrono::seconds(10)));
 }
 
+// A thread may call exitWait on itself (it returns at once) while its owner is already
+// joining it; the owner holds the object's lock during the join, so the thread must not
+// wait for that lock, or neither ever returns.
+TEST(QuarnThread, ExitWaitOnItselfWhileTheOwnerJoinsReturns) {
+    std::atomic<bool> ownerJoining{false};
+    std::atomic<bool> returned{false};
+    quarnThread* self = nullptr;
+    FunctionRunable runable([&] {
+        while (!ownerJoining.load()) quarnThreadSleep(0.001);
+        quarnThreadSleep(0.02);  // makes it likely that the owner is inside exitWait by now
+        self->exitWait();
+        returned.store(true);
+    });
+    quarnThread thread(runable, "selfWait", quarnThreadGetStackSize(0), 10);
+    self = &thread;
+    thread.start();
+    ownerJoining.store(true);
+    thread.exitWait();
+    EXPECT_TRUE(returned.load());
+}
+
 TEST(QuarnThread, RealTimeSchedulingOnlyWhenAskedForAndSilentWhenRefused) {
     for (const bool asked : {false, true}) {
         SCOPED_TRACE(asked ? "QUARN_THREAD_REALTIME=1" : "not asked");

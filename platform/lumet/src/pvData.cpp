@@ -160,39 +160,14 @@ PVFieldPtr PVStructure::getSubField(std::size_t offset) const {
     }
 }
 
-namespace {
-// Copies a leaf's value without posting it.
-template <typename T>
-bool copyLeafIf(PVField& to, const PVField& from) {
-    if (auto* s = dynamic_cast<PVScalarValue<T>*>(&to)) {
-        s->putUnposted(static_cast<const PVScalarValue<T>&>(from).get());
-        return true;
-    }
-    if (auto* a = dynamic_cast<PVValueArray<T>*>(&to)) {
-        a->replaceUnposted(static_cast<const PVValueArray<T>&>(from).view());
-        return true;
-    }
-    return false;
+void PVStructure::copyValueUnposted(const PVField& from) {
+    const auto& source = static_cast<const PVStructure&>(from);
+    for (std::size_t i = 0; i < pvFields.size(); ++i) pvFields[i]->copyValueUnposted(*source.pvFields[i]);
 }
-
-void copyUnposted(PVField& to, const PVField& from) {
-    if (to.getField()->getType() == structure) {
-        auto& ts = static_cast<PVStructure&>(to);
-        const auto& fs = static_cast<const PVStructure&>(from);
-        for (std::size_t i = 0; i < ts.getPVFields().size(); ++i)
-            copyUnposted(*ts.getPVFields()[i], *fs.getPVFields()[i]);
-        return;
-    }
-    copyLeafIf<boolean>(to, from) || copyLeafIf<int8>(to, from) || copyLeafIf<int16>(to, from) ||
-        copyLeafIf<int32>(to, from) || copyLeafIf<int64>(to, from) || copyLeafIf<uint8>(to, from) ||
-        copyLeafIf<uint16>(to, from) || copyLeafIf<uint32>(to, from) || copyLeafIf<uint64>(to, from) ||
-        copyLeafIf<float>(to, from) || copyLeafIf<double>(to, from) || copyLeafIf<std::string>(to, from);
-}
-}  // namespace
 
 void PVStructure::copyUnchecked(const PVField& from) {
     if (&from == this) return;
-    copyUnposted(*this, from);
+    copyValueUnposted(from);
     postPut();
 }
 

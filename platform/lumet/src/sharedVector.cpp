@@ -161,6 +161,8 @@ std::shared_ptr<void> allocateStorage(std::size_t bytes) {
         // Should the control block not be had, shared_ptr itself calls the deleter.
         return std::shared_ptr<void>(block, SmallDeleter{});
     }
+    // Rounding up to whole pages must not wrap around to a small size.
+    if (bytes > static_cast<std::size_t>(-1) - pageSize) throw std::bad_alloc();
     const std::size_t rounded = roundToPages(bytes);
     void* block = pool().take(rounded);
     return std::shared_ptr<void>(block, PooledDeleter{rounded});

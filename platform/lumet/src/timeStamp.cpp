@@ -52,9 +52,13 @@ double TimeStamp::diff(const TimeStamp& a, const TimeStamp& b) {
 }
 
 TimeStamp& TimeStamp::operator+=(double seconds) {
+    // Not a number, infinite, or beyond the range of the seconds: no time to add (converting
+    // such a value to an integer would be undefined).
+    if (!(std::fabs(seconds) < 9.2e18)) return *this;
     double whole = 0;
     const double fraction = std::modf(seconds, &whole);
-    int64 s = secondsPastEpoch + static_cast<int64>(whole);
+    int64 s = 0;
+    if (__builtin_add_overflow(secondsPastEpoch, static_cast<int64>(whole), &s)) return *this;
     int64 n = nanoseconds + static_cast<int64>(std::llround(fraction * 1e9));
     normalise(s, n);
     secondsPastEpoch = s;

@@ -194,6 +194,10 @@ void quarnThread::start() {
 }
 
 void quarnThread::exitWait() {
+    // On the thread itself: return before the mutex, which the owner may be holding while it
+    // joins this very thread (waiting for it here would never end). `thread` is written
+    // before `started` is set and never again.
+    if (impl->started.load() && ::pthread_equal(impl->thread, ::pthread_self())) return;
     std::lock_guard<std::mutex> guard(impl->mutex);
     if (!impl->started.load() || impl->joined) return;
     if (::pthread_equal(impl->thread, ::pthread_self())) return;  // would wait for itself

@@ -56,10 +56,12 @@ bool ChannelProviderRegistry::add(const ChannelProviderPtr& provider) {
 }
 
 bool ChannelProviderRegistry::remove(const std::string& providerName) {
+    ChannelProviderPtr dropped;  // let go of after the mutex: it may be the last reference
     std::lock_guard<std::mutex> guard(impl->mutex);
     auto it = std::find_if(impl->added.begin(), impl->added.end(),
                            [&](const ChannelProviderPtr& p) { return p->getProviderName() == providerName; });
     if (it == impl->added.end()) return false;
+    dropped = std::move(*it);
     impl->added.erase(it);
     return true;
 }

@@ -448,6 +448,13 @@ void Session::pump(std::uint32_t opId) {
     auto it = ops.find(opId);
     if (ended || it == ops.end() || !it->second->localMonitor) return;
     RemoteOp& op = *it->second;
+    if (!op.started || op.credit == 0) {
+        // Nothing can be sent: updates wait in the local queue, and the next monitorStart or
+        // monitorGrant pumps. Until then the writer's events post nothing, so a client without
+        // credit costs the writer and this thread no wake-ups.
+        op.pumpPosted->store(true);
+        return;
+    }
     // Cleared before polling: an update queued from now on posts a new pump.
     op.pumpPosted->store(false);
     while (op.started && op.credit > 0) {
@@ -461,6 +468,9 @@ void Session::pump(std::uint32_t opId) {
         op.localMonitor->release(e);
         --op.credit;
     }
+    // Out of credit: as above. An event posted between the last poll and here only costs a
+    // pump that finds no credit.
+    if (op.credit == 0) op.pumpPosted->store(true);
 }
 
 }  // namespace

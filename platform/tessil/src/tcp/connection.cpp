@@ -1,18 +1,17 @@
 #include "connection.h"
-#include <cstdlib>
+
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace quarn::tessil {
 
 void tuneSocket(asio::ip::tcp::socket& socket) {
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // 4 MiB each way: a whole large frame stays in flight without waiting for the reader. The
-    // kernel caps these at its own maximum.
-    static const int h9mode = std::getenv("H9_BUF") ? std::atoi(std::getenv("H9_BUF")) : 0;
-    if (h9mode == 0) {
-    socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
-    socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
-    }
+    // The buffer sizes stay with the kernel: an explicit size turns its auto-tuning off for
+    // the socket and is silently capped at the system maximum, which on many systems is far
+    // below what a large frame needs in flight.
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
@@ -33,15 +32,24 @@ void Connection::start(FrameHandler frameHandler, CloseHandler closeHandler) {
     onClose = std::move(closeHandler);
     open = true;
     tuneSocket(socket);
+    {
+        std::lock_guard<std::mutex> guard(sendMutex);
+        sendable = true;
+    }
     readMore();
 }
 
 void Connection::close() {
     if (!open) return;
     open = false;
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    {
+        // Under the lock: no sendNow() is writing to the descriptor as it closes.
+        std::lock_guard<std::mutex> guard(sendMutex);
+        sendable = false;
+        asio::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
     onFrame = nullptr;
     onClose = nullptr;
     // Frames still queued keep their buffers until the aborted write completes.
@@ -82,9 +90,32 @@ void Connection::readMore() {
 
 void Connection::send(wire::OutFrame&& frame) {
     if (!open) return;
+    std::lock_guard<std::mutex> guard(sendMutex);
     pendingBytes += frame.totalSize();
     queue.push_back(std::move(frame));
     if (writing == 0) writeMore();
+}
+
+bool Connection::sendNow(const wire::OutFrame& frame) {
+    std::lock_guard<std::mutex> guard(sendMutex);
+    if (!sendable || writing != 0 || !queue.empty() || !frame.segments.empty()) return false;
+    const std::size_t size = frame.bytes.size();
+    ssize_t n;
+    do {
+        n = ::send(socket.native_handle(), frame.bytes.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;  // full, or broken: the I/O thread sends it, or learns of the fault
+    if (static_cast<std::size_t>(n) == size) return true;
+    // A short write: the rest must follow before anything else, so it heads the queue.
+    wire::OutFrame rest;
+    rest.bytes.assign(frame.bytes.begin() + n, frame.bytes.end());
+    pendingBytes += rest.bytes.size();
+    queue.push_back(std::move(rest));
+    asio::post(socket.get_executor(), [self = shared_from_this()] {
+        std::lock_guard<std::mutex> guard(self->sendMutex);
+        if (self->open && self->writing == 0 && !self->queue.empty()) self->writeMore();
+    });
+    return true;
 }
 
 void Connection::writeMore() {
@@ -93,6 +124,7 @@ void Connection::writeMore() {
     for (const wire::OutFrame& f : queue)
         f.forEachPiece([&](const void* p, std::size_t n) { gather.emplace_back(p, n); });
     asio::async_write(socket, gather, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        std::unique_lock<std::mutex> guard(self->sendMutex);
         for (std::size_t i = 0; i < self->writing; ++i) {
             self->pendingBytes -= self->queue.front().totalSize();
             self->queue.pop_front();
@@ -104,6 +136,7 @@ void Connection::writeMore() {
             return;
         }
         if (ec) {
+            guard.unlock();
             self->lost(ec.message());
             return;
         }

@@ -3,8 +3,8 @@
 // A Connection reads frames through a FrameAssembler (straight into their buffers) and writes
 // queued frames with one gather write per batch, array segments sent from their own buffers.
 // Every member is called on the thread that runs the connection's io_context, and the handlers
-// run there too. The owner holds the Connection; the handlers must not keep it alive in a cycle
-// beyond close().
+// run there too, except sendNow(), which any thread may call. The owner holds the Connection;
+// the handlers must not keep it alive in a cycle beyond close().
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "wire.h"
@@ -39,32 +40,44 @@ public:
     // Sets the socket options and starts reading.
     void start(FrameHandler onFrame, CloseHandler onClose);
     void send(wire::OutFrame&& frame);
+    // Any thread: writes a small frame (no segments) at once from the calling thread when
+    // nothing else is queued or being written, saving the wake-up of the I/O thread. False when
+    // it cannot (the caller then sends through the I/O thread); true when the frame went, or
+    // its remainder is queued after a short write.
+    bool sendNow(const wire::OutFrame& frame);
     // Closes the socket; no handler runs afterwards. Idempotent.
     void close();
     bool isOpen() const { return open; }
     const std::string& peer() const { return peerText; }
     // Bytes queued and not yet written.
-    std::size_t queuedBytes() const { return pendingBytes; }
+    std::size_t queuedBytes() const {
+        std::lock_guard<std::mutex> guard(sendMutex);
+        return pendingBytes;
+    }
 
 private:
     void readMore();
-    void writeMore();
+    void writeMore();  // sendMutex held
     void lost(const std::string& why);
 
-    asio::ip::tcp::socket socket;
+    asio::ip::tcp::socket socket;  // reads: I/O thread; writes and close: under sendMutex
     wire::FrameAssembler assembler;
     FrameHandler onFrame;
     CloseHandler onClose;
+    mutable std::mutex sendMutex;
+    // Guarded by sendMutex:
     std::deque<wire::OutFrame> queue;     // frames waiting, then being written
     std::size_t writing = 0;              // frames at the front of queue in the current write
     std::vector<asio::const_buffer> gather;
     std::size_t pendingBytes = 0;
+    bool sendable = false;                // started and not closed: sendNow may write
+    // I/O thread:
     bool open = false;
     std::string peerText;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// Sets TCP_NODELAY and large socket buffers.
+// Sets TCP_NODELAY; the buffer sizes are left to the kernel's auto-tuning.
 void tuneSocket(asio::ip::tcp::socket& socket);
 // "host:port" of the remote end, or "?" when unknown.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);

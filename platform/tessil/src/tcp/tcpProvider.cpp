@@ -138,6 +138,8 @@ public:
     void send(wire::OutFrame&& frame) {
         if (connection && connection->isOpen()) connection->send(std::move(frame));
     }
+    // The open connection, or null.
+    ConnectionPtr openConnection() const { return connection && connection->isOpen() ? connection : nullptr; }
 
     ClientContext& ctx;
     const Address address;
@@ -368,13 +370,16 @@ private:
     void dropRequester() override {
         std::lock_guard<std::mutex> guard(mutex);
         requester.reset();
+        grantPath.reset();
     }
     std::shared_ptr<TcpMonitor> self() { return std::static_pointer_cast<TcpMonitor>(shared_from_this()); }
     void deliverConnect(const Status& status, const StructureConstPtr& s) override;
     void onEstablished() override;
+    void onLinkLost(const std::string& why) override;
     void onData(std::uint16_t command, wire::Reader& r) override;
     void sendStart();
     void flushGrants();
+    wire::OutFrame grantFrame(std::uint32_t count) const;
 
     std::size_t queueSize = 2;
     std::mutex mutex;
@@ -384,6 +389,9 @@ private:
     std::vector<MonitorElementPtr> freeElements;
     std::uint32_t grantsOwed = 0;
     bool grantPosted = false;
+    // Set by the I/O thread while the monitor is started on an open connection: release() then
+    // writes its grant straight to that connection, without waking the I/O thread.
+    std::weak_ptr<Connection> grantPath;
     // I/O thread:
     bool started = false;
     PVStructurePtr current;  // the latest value of every selected field
@@ -1005,6 +1013,10 @@ Status TcpMonitor::stop() {
     asio::post(channel->ctx.io, [self] {
         if (self->isDestroyed() || !self->started) return;
         self->started = false;
+        {
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->grantPath.reset();
+        }
         if (self->established && self->channel->link) {
             Writer w(wire::cmdMonitorStop);
             w.u32(self->opId);
@@ -1025,10 +1037,26 @@ void TcpMonitor::sendStart() {
     w.u32(opId);
     w.u32(credit);
     channel->link->send(w.finish());
+    // Only now: a grant written straight away must not overtake the start it adds to.
+    std::lock_guard<std::mutex> guard(mutex);
+    grantPath = channel->link->openConnection();
 }
 
 void TcpMonitor::onEstablished() {
     if (started) sendStart();
+}
+
+void TcpMonitor::onLinkLost(const std::string& why) {
+    TcpOp::onLinkLost(why);
+    std::lock_guard<std::mutex> guard(mutex);
+    grantPath.reset();
+}
+
+wire::OutFrame TcpMonitor::grantFrame(std::uint32_t count) const {
+    Writer w(wire::cmdMonitorGrant);
+    w.u32(opId);
+    w.u32(count);
+    return w.finish();
 }
 
 void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
@@ -1075,18 +1103,21 @@ MonitorElementPtr TcpMonitor::poll() {
 
 void TcpMonitor::release(const MonitorElementPtr& element) {
     if (!element) return;
-    bool post = false;
     {
         std::lock_guard<std::mutex> guard(mutex);
         freeElements.push_back(element);
         ++grantsOwed;
-        post = !grantPosted;
+        if (grantPosted) return;  // the posted flush takes this one too
+        if (ConnectionPtr c = grantPath.lock()) {
+            if (c->sendNow(grantFrame(grantsOwed))) {
+                grantsOwed = 0;
+                return;
+            }
+        }
         grantPosted = true;
     }
-    if (post) {
-        auto self = this->self();
-        asio::post(channel->ctx.io, [self] { self->flushGrants(); });
-    }
+    auto self = this->self();
+    asio::post(channel->ctx.io, [self] { self->flushGrants(); });
 }
 
 void TcpMonitor::flushGrants() {
@@ -1098,10 +1129,7 @@ void TcpMonitor::flushGrants() {
         grantPosted = false;
     }
     if (!n || !started || !established || isDestroyed() || !channel->link) return;
-    Writer w(wire::cmdMonitorGrant);
-    w.u32(opId);
-    w.u32(n);
-    channel->link->send(w.finish());
+    channel->link->send(grantFrame(n));
 }
 
 // ---- channel factories

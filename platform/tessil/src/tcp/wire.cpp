@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -53,6 +54,10 @@ void Writer::align8() {
 void Writer::array(const void* data, std::size_t size, const std::shared_ptr<const void>& keep) {
     align8();
     if (size < segmentThreshold || !keep) {
+        // One regrowth at most for the array and what usually follows it (padding, a bit set),
+        // still geometric so that many small arrays stay linear.
+        const std::size_t needed = frame.bytes.size() + size + 64;
+        if (needed > frame.bytes.capacity()) frame.bytes.reserve(std::max(needed, 2 * frame.bytes.capacity()));
         raw(data, size);
     } else {
         frame.segments.push_back({frame.bytes.size(), data, size});

@@ -65,6 +65,11 @@ protected:
 
 private:
     friend class PVStructure;
+    // Copies the value of `from` (of equal introspection) without posting anything; a
+    // structure's copy runs it on every field inside and posts once. A virtual call per
+    // field, no type tests.
+    virtual void copyValueUnposted(const PVField& from) = 0;
+
     const FieldConstPtr field;
     std::string fieldName;
     PVStructure* parent = nullptr;
@@ -108,6 +113,9 @@ public:
     std::ostream& dumpValue(std::ostream& out) const override;
 
 private:
+    void copyValueUnposted(const PVField& from) override {
+        value = static_cast<const PVScalarValue&>(from).value;
+    }
     T value{};
 };
 
@@ -177,6 +185,9 @@ public:
     std::ostream& dumpValue(std::ostream& out) const override;
 
 private:
+    void copyValueUnposted(const PVField& from) override {
+        value = static_cast<const PVValueArray&>(from).value;
+    }
     const_svector value;
 };
 
@@ -233,6 +244,7 @@ public:
 
 private:
     friend class PVField;
+    void copyValueUnposted(const PVField& from) override;
     void assignOffsets(std::size_t offset);
     const PVFieldPtrArray pvFields;
     PostListener* postListener = nullptr;

@@ -53,6 +53,8 @@ private:
 // A binary event: signal() sets it, wait() blocks until it is set and clears it. A signal
 // given while nobody waits is remembered; several signals before one wait wake it once.
 // Thread-safe; any number of threads may signal, one thread at a time should wait.
+// The waiter may destroy the event as soon as its wait has returned true: signal() is done
+// with the event by then.
 class Event {
 public:
     explicit Event(bool full = false) : full(full) {}

@@ -27,6 +27,8 @@ public:
     // a - b in seconds.
     static double diff(const TimeStamp& a, const TimeStamp& b);
 
+    // Adds seconds; a value that is not finite, or a sum beyond the range of the seconds,
+    // leaves the time stamp unchanged.
     TimeStamp& operator+=(double seconds);
     // Same seconds, nanoseconds and user tag.
     bool operator==(const TimeStamp& o) const;
