@@ -1,0 +1,126 @@
+// Connection::sendNow, the write from a foreign thread that skips the I/O thread: its bytes
+// must interleave with the I/O thread's queue without splitting or reordering a frame, also
+// when the socket takes only part of a frame.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "connection.h"
+#include "wire.h"
+
+namespace quarn::test {
+namespace {
+
+namespace wire = quarn::tessil::wire;
+using asio::ip::tcp;
+using tessil::Connection;
+using tessil::ConnectionPtr;
+
+// Frame `seq` of `size` payload bytes: the sequence number, then a pattern derived from it.
+wire::OutFrame numbered(std::uint32_t seq, std::size_t size) {
+    wire::Writer w(wire::cmdMonitorGrant);
+    w.u32(seq);
+    std::vector<std::uint8_t> body(size - 4);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = std::uint8_t(i * 7 + seq);
+    w.raw(body.data(), body.size());
+    return w.finish();
+}
+
+// A Connection on an I/O thread of its own, and the plain socket at the other end.
+class ConnectionPair {
+public:
+    ConnectionPair() : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), peer(io) {
+        tcp::socket near(io);
+        near.connect(acceptor.local_endpoint());
+        acceptor.accept(peer);
+        // Small buffers, so that the socket soon takes only part of a frame.
+        near.set_option(asio::socket_base::send_buffer_size(4096));
+        peer.set_option(asio::socket_base::receive_buffer_size(4096));
+        connection = std::make_shared<Connection>(std::move(near), std::size_t(1) << 24);
+        thread = std::thread([this] { io.run(); });
+        run([this] { connection->start([](wire::Frame&) {}, [](const std::string&) {}); });
+    }
+    ~ConnectionPair() {
+        run([this] { connection->close(); });
+        work.reset();
+        thread.join();
+    }
+    // Runs `f` on the I/O thread and waits for it.
+    template <typename F>
+    void run(F f) {
+        std::promise<void> done;
+        asio::post(io, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    // Reads from the peer until `count` frames arrived or the deadline passed.
+    std::vector<wire::Frame> receive(std::size_t count) {
+        wire::FrameAssembler assembler(std::size_t(1) << 24);
+        std::vector<wire::Frame> frames;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        peer.non_blocking(true);
+        while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
+            auto space = assembler.prepare();
+            asio::error_code ec;
+            std::size_t n = peer.read_some(asio::buffer(space.first, space.second), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (ec || !assembler.commit(n)) { std::fprintf(stderr, "DBG ec=%s err=%s n=%zu\n", ec.message().c_str(), assembler.error().c_str(), n); break; }
+            while (assembler.hasFrame()) frames.push_back(assembler.takeFrame());
+        }
+        return frames;
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    tcp::acceptor acceptor;
+    tcp::socket peer;
+    ConnectionPtr connection;
+    std::thread thread;
+};
+
+TEST(Connection, DirectWritesAndTheQueueKeepFramesWholeAndInOrder) {
+    ConnectionPair pair;
+    // Larger than both socket buffers together: the socket takes part of it, the rest waits.
+    const std::vector<std::size_t> sizes = {std::size_t(1) << 20, 64, 64, 3000, 64};
+    ASSERT_TRUE(pair.connection->sendNow(numbered(0, sizes[0])));
+    // The remainder is queued, so a direct write now would cut into it.
+    EXPECT_FALSE(pair.connection->sendNow(numbered(1, sizes[1])));
+    pair.run([&] {
+        pair.connection->send(numbered(1, sizes[1]));
+        pair.connection->send(numbered(2, sizes[2]));
+    });
+    // Whatever each attempt finds (the queue still draining or empty), frames leave in order.
+    for (std::uint32_t seq = 3; seq < sizes.size(); ++seq)
+        if (!pair.connection->sendNow(numbered(seq, sizes[seq])))
+            pair.run([&] { pair.connection->send(numbered(seq, sizes[seq])); });
+
+    std::vector<wire::Frame> frames = pair.receive(sizes.size());
+    ASSERT_EQ(frames.size(), sizes.size());
+    for (std::uint32_t seq = 0; seq < sizes.size(); ++seq) {
+        const wire::Frame& f = frames[seq];
+        ASSERT_EQ(f.size, sizes[seq]);
+        wire::Reader r = f.reader();
+        ASSERT_EQ(r.u32(), seq);
+        const std::uint8_t* body = r.take(r.remaining());
+        std::size_t bad = 0;
+        while (bad < f.size - 4 && body[bad] == std::uint8_t(bad * 7 + seq)) ++bad;
+        EXPECT_EQ(bad, f.size - 4) << "frame " << seq << " differs from byte " << bad;
+    }
+}
+
+TEST(Connection, NoDirectWriteAfterClose) {
+    ConnectionPair pair;
+    ASSERT_TRUE(pair.connection->sendNow(numbered(0, 64)));
+    pair.run([&] { pair.connection->close(); });
+    EXPECT_FALSE(pair.connection->sendNow(numbered(1, 64)));
+}
+
+}  // namespace
+}  // namespace quarn::test
