@@ -35,9 +35,8 @@ public:
         tcp::socket near(io);
         near.connect(acceptor.local_endpoint());
         acceptor.accept(peer);
-        // Small buffers, so that the socket soon takes only part of a frame.
+        // A small send buffer, so that the socket soon takes only part of a large frame.
         near.set_option(asio::socket_base::send_buffer_size(4096));
-        peer.set_option(asio::socket_base::receive_buffer_size(4096));
         connection = std::make_shared<Connection>(std::move(near), std::size_t(1) << 24);
         thread = std::thread([this] { io.run(); });
         run([this] { connection->start([](wire::Frame&) {}, [](const std::string&) {}); });
@@ -71,7 +70,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            if (ec || !assembler.commit(n)) { std::fprintf(stderr, "DBG ec=%s err=%s n=%zu\n", ec.message().c_str(), assembler.error().c_str(), n); break; }
+            if (ec || !assembler.commit(n)) break;
             while (assembler.hasFrame()) frames.push_back(assembler.takeFrame());
         }
         return frames;

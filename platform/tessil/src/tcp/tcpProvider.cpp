@@ -33,8 +33,16 @@ using wire::Writer;
 // ---- configuration
 
 namespace {
-std::mutex configMutex;
-TcpClientConfig configValue;  // guarded by configMutex
+// The configuration. Never destroyed: the I/O thread lives as long as the process and may
+// still read it (a reconnection timer) while static objects are destroyed at exit.
+struct Config {
+    std::mutex mutex;
+    TcpClientConfig value;  // guarded by mutex
+};
+Config& configStore() {
+    static Config* const instance = new Config;
+    return *instance;
+}
 
 struct Address {
     std::string host;
@@ -78,15 +86,15 @@ void setTcpClientConfig(const TcpClientConfig& config) {
     for (const std::string& s : config.servers) parseAddress(s);
     if (!(config.connectTimeout > 0) || !(config.requestTimeout > 0))
         throw std::invalid_argument("tcp time-outs must be positive");
-    std::lock_guard<std::mutex> guard(configMutex);
-    configValue = config;
+    std::lock_guard<std::mutex> guard(configStore().mutex);
+    configStore().value = config;
 }
 
 TcpClientConfig getTcpClientConfig() {
     TcpClientConfig c;
     {
-        std::lock_guard<std::mutex> guard(configMutex);
-        c = configValue;
+        std::lock_guard<std::mutex> guard(configStore().mutex);
+        c = configStore().value;
     }
     if (c.servers.empty()) {
         const char* env = std::getenv("QUARN_TCP_ADDRESS");
