@@ -1162,6 +1162,24 @@ MonitorPtr TcpChannel::createMonitor(const MonitorRequesterPtr& r, const PVStruc
 
 // ---- provider
 
+// The client context whose I/O thread is stopped when the process exits. The provider lives in
+// the registry, which is never destroyed, so without this its thread would go on running
+// timers and callbacks while the process destroys its static objects. Guarded by exitMutex.
+std::mutex exitMutex;
+ClientContext* exitContext = nullptr;
+
+void stopIoThread(ClientContext& c) {
+    c.work.reset();
+    c.io.stop();
+    if (c.thread.joinable() && c.thread.get_id() != std::this_thread::get_id()) c.thread.join();
+}
+
+void stopAtExit() {
+    std::lock_guard<std::mutex> guard(exitMutex);
+    if (exitContext) stopIoThread(*exitContext);
+    exitContext = nullptr;
+}
+
 class TcpProvider : public ChannelProvider {
 public:
     TcpProvider() {
@@ -1176,11 +1194,17 @@ public:
                 }
             }
         });
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(stopAtExit); });
+        std::lock_guard<std::mutex> guard(exitMutex);
+        exitContext = c;
     }
     ~TcpProvider() override {
-        ctx->work.reset();
-        ctx->io.stop();
-        if (ctx->thread.joinable()) ctx->thread.join();
+        {
+            std::lock_guard<std::mutex> guard(exitMutex);
+            if (exitContext == ctx.get()) exitContext = nullptr;
+        }
+        stopIoThread(*ctx);
     }
     std::string getProviderName() override { return "tcp"; }
     ChannelPtr createChannel(const std::string& channelName, const ChannelRequesterPtr& channelRequester,
