@@ -21,7 +21,7 @@
 #include "longArrayMonitor.h"
 #include "longArrayPut.h"
 #include "quarn/os/outputTap.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"
 #include "summary.h"

@@ -25,7 +25,7 @@
 
 #include "quarn/lumet/lumet.h"
 #include "quarn/os/thread.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 
 namespace quarn::sorvend {
 

@@ -13,7 +13,7 @@
 #include "fakeChannelProvider.h"
 #include "longArrayGet.h"
 #include "quarn/lumet/lumet.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
 namespace quarn::sorvend {

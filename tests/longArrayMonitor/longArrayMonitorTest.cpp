@@ -15,7 +15,7 @@
 #include "fakeProvider.h"
 #include "longArrayMonitor.h"
 #include "quarn/lumet/lumet.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
 namespace quarn::sorvend {

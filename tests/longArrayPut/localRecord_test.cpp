@@ -8,7 +8,7 @@
 #include "coutCapture.h"
 #include "longArrayPut.h"
 #include "quarn/lumet/lumet.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 #include "quarn/lumet/standardField.h"
 
 namespace quarn::lumet {

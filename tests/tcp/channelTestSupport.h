@@ -14,7 +14,7 @@
 
 #include "coutCapture.h"
 #include "quarn/lumet/lumet.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 #include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"

@@ -13,11 +13,11 @@
 
 #include "quarn/lumet/createRequest.h"
 #include "quarn/lumet/introspection.h"
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 #include "quarn/lumet/standardField.h"
 #include "quarn/lumet/sync.h"
 #include "quarn/lumet/timeStamp.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
 namespace quarn::test {

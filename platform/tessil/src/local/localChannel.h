@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "fieldSelection.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
 namespace quarn::tessil::local {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "connection.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 #include "quarn/tessil/channelServer.h"
 #include "wire.h"

@@ -15,7 +15,7 @@
 
 #include "quarn/lumet/bitSet.h"
 #include "quarn/lumet/introspection.h"
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 #include "quarn/lumet/status.h"
 
 namespace quarn::tessil::wire {

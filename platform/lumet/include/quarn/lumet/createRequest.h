@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 
 namespace quarn::lumet {
 

@@ -4,7 +4,7 @@
 #include "quarn/lumet/bitSet.h"
 #include "quarn/lumet/createRequest.h"
 #include "quarn/lumet/introspection.h"
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 #include "quarn/lumet/requester.h"
 #include "quarn/lumet/sharedVector.h"
 #include "quarn/lumet/standardField.h"

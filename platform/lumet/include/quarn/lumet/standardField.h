@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 
 namespace quarn::lumet {
 

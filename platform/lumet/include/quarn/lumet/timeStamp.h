@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 #include "quarn/lumet/types.h"
 
 namespace quarn::lumet {

@@ -1,4 +1,4 @@
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 
 #include <stdexcept>
 

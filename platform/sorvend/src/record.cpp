@@ -1,5 +1,5 @@
 // Records: change marks, group puts, update delivery, detaching clients; the record database.
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/sorvend/record.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "quarn/lumet/introspection.h"
-#include "quarn/lumet/pvData.h"
-#include "quarn/sorvend/pvRecord.h"
+#include "quarn/lumet/data.h"
+#include "quarn/sorvend/record.h"
 
 namespace {
 

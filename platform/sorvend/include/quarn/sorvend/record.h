@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quarn/lumet/bitSet.h"
-#include "quarn/lumet/pvData.h"
+#include "quarn/lumet/data.h"
 #include "quarn/os/fairMutex.h"
 
 namespace quarn::sorvend {
