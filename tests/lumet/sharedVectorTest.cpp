@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -42,10 +43,19 @@ TEST(SharedVector, FreezeOfASharedBufferThrowsAndLeavesItAlone) {
     EXPECT_NO_THROW(freeze(writable));
 }
 
+// Pooled buffers are cache-line aligned; small ones as the allocator aligns, which suits every
+// element type.
 TEST(SharedVector, StorageIsAlignedForSmallAndPooledSizes) {
-    for (std::size_t count : {1u, 100u, 8191u, 8192u, 100000u}) {
-        shared_vector<int64> v(count, 1);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << count << " elements";
+    struct Case {
+        std::size_t count;
+        std::size_t alignment;
+    };
+    const Case cases[] = {{1, alignof(std::max_align_t)},    {100, alignof(std::max_align_t)},
+                          {8191, alignof(std::max_align_t)}, {8192, 64},
+                          {100000, 64}};
+    for (const Case& c : cases) {
+        shared_vector<int64> v(c.count, 1);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % c.alignment, 0u) << c.count << " elements";
     }
 }
 

@@ -147,17 +147,18 @@ struct PooledDeleter {
     void operator()(void* block) const noexcept { pool().give(block, bytes); }
 };
 
+// Small blocks come from the ordinary allocator at its natural alignment (enough for every
+// element type): an over-aligned request goes through memalign, which costs several times a
+// plain allocation, and a writer of small arrays pays it every pass.
 struct SmallDeleter {
-    void operator()(void* block) const noexcept {
-        ::operator delete(block, std::align_val_t(storageAlignment));
-    }
+    void operator()(void* block) const noexcept { ::operator delete(block); }
 };
 
 }  // namespace
 
 std::shared_ptr<void> allocateStorage(std::size_t bytes) {
     if (bytes < poolThreshold) {
-        void* block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(storageAlignment));
+        void* block = ::operator new(bytes == 0 ? 1 : bytes);
         // Should the control block not be had, shared_ptr itself calls the deleter.
         return std::shared_ptr<void>(block, SmallDeleter{});
     }

@@ -26,7 +26,8 @@ namespace quarn::lumet {
 
 namespace detail {
 
-// Storage for `bytes` bytes, aligned to 64 bytes, uninitialised. Requests of at least
+// Storage for `bytes` bytes, uninitialised; aligned to 64 bytes when it comes from the pool,
+// otherwise as the ordinary allocator aligns (enough for every element type). Requests of at least
 // poolThreshold bytes are served from the process-wide buffer pool; the returned pointer's
 // deleter gives the block back to the pool (or to the system when the pool is full).
 std::shared_ptr<void> allocateStorage(std::size_t bytes);
