@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "quarn/lumet/createRequest.h"
-#include "quarn/lumet/introspection.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
 #include "quarn/lumet/requester.h"
 #include "quarn/lumet/sharedVector.h"

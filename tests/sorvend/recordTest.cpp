@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/lumet/introspection.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
 #include "quarn/sorvend/record.h"
 

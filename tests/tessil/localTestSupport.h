@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quarn/lumet/createRequest.h"
-#include "quarn/lumet/introspection.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
 #include "quarn/lumet/standardField.h"
 #include "quarn/lumet/sync.h"

@@ -16,7 +16,7 @@
 #include <ostream>
 #include <string>
 
-#include "quarn/lumet/introspection.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/sharedVector.h"
 #include "quarn/lumet/types.h"
 

@@ -3,7 +3,7 @@
 
 #include "quarn/lumet/bitSet.h"
 #include "quarn/lumet/createRequest.h"
-#include "quarn/lumet/introspection.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
 #include "quarn/lumet/requester.h"
 #include "quarn/lumet/sharedVector.h"

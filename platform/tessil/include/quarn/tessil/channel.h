@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quarn/lumet/bitSet.h"
-#include "quarn/lumet/introspection.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
 #include "quarn/lumet/requester.h"
 #include "quarn/lumet/status.h"

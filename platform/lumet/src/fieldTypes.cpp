@@ -1,4 +1,4 @@
-#include "quarn/lumet/introspection.h"
+#include "quarn/lumet/fieldTypes.h"
 
 #include <array>
 #include <stdexcept>
