@@ -27,13 +27,6 @@ namespace {
 // Keeps the compiler from dropping writes to memory nobody reads.
 inline void clobber(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-Result named(const char* scenario, std::size_t size) {
-    Result result;
-    result.scenario = scenario;
-    result.size = size;
-    return result;
-}
-
 struct Socket {
     int fd = -1;
     explicit Socket(int fd) : fd(fd) {}
@@ -73,7 +66,7 @@ std::pair<int, int> loopbackPair() {
 }  // namespace
 
 Result measureFill(std::size_t size, double seconds) {
-    Result result = named("fill", size);
+    Result result("fill", size);
     std::vector<std::int64_t> buffer(std::max<std::size_t>(size, 1));
     std::int64_t value = 0;
     Stopwatch watch;
@@ -88,7 +81,7 @@ Result measureFill(std::size_t size, double seconds) {
 }
 
 Result measureCopy(std::size_t size, double seconds) {
-    Result result = named("memcpy", size);
+    Result result("memcpy", size);
     std::vector<std::int64_t> from(std::max<std::size_t>(size, 1), 7), to(from.size());
     Stopwatch watch;
     std::size_t passes = runFor(seconds, [&] {
@@ -102,7 +95,7 @@ Result measureCopy(std::size_t size, double seconds) {
 }
 
 Result measureRawTcp(std::size_t size, double seconds) {
-    Result result = named("raw tcp", size);
+    Result result("raw tcp", size);
     if (size == 0) {
         result.note = "nothing to send";
         return result;
@@ -186,7 +179,7 @@ int highWaterMarkFor(std::size_t size) {
 bool haveZmq() { return true; }
 
 Result measureZmqPushPull(std::size_t size, double seconds) {
-    Result result = named("zmq push/pull", size);
+    Result result("zmq push/pull", size);
     ZmqContext zmq;
     const int hwm = highWaterMarkFor(size);
     void* pull = zmqSocket(zmq.context, ZMQ_PULL, hwm);
@@ -222,7 +215,7 @@ Result measureZmqPushPull(std::size_t size, double seconds) {
 }
 
 Result measureZmqReqRep(std::size_t size, double seconds) {
-    Result result = named("zmq req/rep", size);
+    Result result("zmq req/rep", size);
     ZmqContext zmq;
     void* rep = zmqSocket(zmq.context, ZMQ_REP, 4);
     const std::string endpoint = bindEphemeral(rep);
@@ -269,13 +262,13 @@ Result measureZmqReqRep(std::size_t size, double seconds) {
 bool haveZmq() { return false; }
 
 Result measureZmqPushPull(std::size_t size, double) {
-    Result result = named("zmq push/pull", size);
+    Result result("zmq push/pull", size);
     result.note = "built without ZeroMQ";
     return result;
 }
 
 Result measureZmqReqRep(std::size_t size, double) {
-    Result result = named("zmq req/rep", size);
+    Result result("zmq req/rep", size);
     result.note = "built without ZeroMQ";
     return result;
 }

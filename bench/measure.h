@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace quarn::bench {
 
 struct Result {
+    Result() = default;
+    Result(std::string scenario, std::size_t size) : scenario(std::move(scenario)), size(size) {}
+
     std::string scenario;   // e.g. "fill", "local monitor x1"
     std::size_t size = 0;   // elements per array
     double seconds = 0;     // wall time measured

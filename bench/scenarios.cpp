@@ -116,13 +116,6 @@ private:
     std::vector<ArrayPerformancePtr> records;
 };
 
-Result named(const std::string& scenario, std::size_t size) {
-    Result result;
-    result.scenario = scenario;
-    result.size = size;
-    return result;
-}
-
 void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 // Fills the rates of `result` from the collected rate reports of `component`.
@@ -141,7 +134,7 @@ void fromReports(Result& result, const LineCollector& lines, perf::Component com
 }  // namespace
 
 Result measureWriter(std::size_t size, const ScenarioOptions& options) {
-    Result result = named("writer", size);
+    Result result("writer", size);
     LineCollector lines;
     {
         Rig rig("local");
@@ -155,7 +148,7 @@ Result measureWriter(std::size_t size, const ScenarioOptions& options) {
 }
 
 Result measureLocalMonitors(std::size_t size, int monitors, const ScenarioOptions& options) {
-    Result result = named("local monitor x" + std::to_string(monitors), size);
+    Result result("local monitor x" + std::to_string(monitors), size);
     LineCollector lines;
     {
         Rig rig("local");
@@ -184,7 +177,7 @@ Result measureLocalMonitors(std::size_t size, int monitors, const ScenarioOption
 }
 
 Result measureGet(const std::string& provider, std::size_t size, const ScenarioOptions& options) {
-    Result result = named(provider + " get", size);
+    Result result(provider + " get", size);
     LineCollector lines;
     {
         Rig rig(provider);
@@ -200,7 +193,7 @@ Result measureGet(const std::string& provider, std::size_t size, const ScenarioO
 }
 
 Result measurePut(const std::string& provider, std::size_t size, const ScenarioOptions& options) {
-    Result result = named(provider + " put", size);
+    Result result(provider + " put", size);
     LineCollector lines;
     {
         Rig rig(provider);
@@ -216,7 +209,7 @@ Result measurePut(const std::string& provider, std::size_t size, const ScenarioO
 }
 
 Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options) {
-    Result result = named("tcp monitor", size);
+    Result result("tcp monitor", size);
     LineCollector lines;
     {
         Rig rig("tcp");

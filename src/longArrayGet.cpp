@@ -140,6 +140,12 @@ private:
     // Loop helpers; false when the loop is to end (failure or destroy seen).
     bool recreateChannel();
     bool recreateChannelGet();
+    // The creating steps init and the loop share: look the provider up (or build the request),
+    // hand a new requester to the creating call, store its result and wait for the answer.
+    // False, after printing why, when the provider is not there (or the request text is
+    // refused); the answer's status is the caller's to judge.
+    bool createChannelAndWait();
+    bool createChannelGetAndWait();
     // After a failed init: destroys the requesters, the channel get and the channel.
     void abandonConnection();
     Status currentStatus();
@@ -291,7 +297,7 @@ ChannelGetPtr LongArrayChannelGet::currentChannelGet() {
     return channelGet;
 }
 
-bool LongArrayChannelGet::init() {
+bool LongArrayChannelGet::createChannelAndWait() {
     ChannelProviderPtr provider = tessil::getChannelProviderRegistry()->getProvider(providerName);
     if (!provider) {
         writeLine("provider " + providerName + " not found");
@@ -305,27 +311,34 @@ bool LongArrayChannelGet::init() {
         channel = created;
     }
     event.wait();
-    provider.reset();
-    if (!currentStatus().isOK()) {
-        abandonConnection();
-        return false;
-    }
+    return true;  // the provider pointer goes here
+}
+
+bool LongArrayChannelGet::createChannelGetAndWait() {
     CreateRequestPtr createRequest = CreateRequest::create();
     PVStructurePtr pvRequest = createRequest->createRequest(request);
     if (!pvRequest) {
         writeLine("request logic error " + createRequest->getMessage());
-        abandonConnection();
         return false;
     }
     longArrayChannelGetRequester = std::make_shared<LongArrayChannelGetRequester>(getPtrSelf());
-    ChannelGetPtr createdGet =
+    ChannelGetPtr created =
         currentChannel()->createChannelGet(longArrayChannelGetRequester, pvRequest);
     {
         Lock guard(memberMutex);
-        channelGet = createdGet;
+        channelGet = created;
     }
     event.wait();
+    return true;
+}
+
+bool LongArrayChannelGet::init() {
+    if (!createChannelAndWait()) return false;
     if (!currentStatus().isOK()) {
+        abandonConnection();
+        return false;
+    }
+    if (!createChannelGetAndWait() || !currentStatus().isOK()) {
         abandonConnection();
         return false;
     }
@@ -437,21 +450,8 @@ std::size_t LongArrayChannelGet::checkResult() {
 bool LongArrayChannelGet::recreateChannel() {
     longArrayChannelRequester->destroy();
     if (ChannelPtr old = currentChannel()) old->destroy();
-    ChannelProviderPtr provider = tessil::getChannelProviderRegistry()->getProvider(providerName);
-    if (!provider) {
-        // The provider went away since init: end the loop as a failed re-creation does.
-        writeLine("provider " + providerName + " not found");
-        return false;
-    }
-    longArrayChannelRequester = std::make_shared<LongArrayChannelRequester>(getPtrSelf());
-    ChannelPtr created = provider->createChannel(channelName, longArrayChannelRequester,
-                                                 ChannelProvider::PRIORITY_DEFAULT);
-    {
-        Lock guard(memberMutex);
-        channel = created;
-    }
-    event.wait();
-    provider.reset();
+    // A provider gone since init ends the loop as a failed re-creation does.
+    if (!createChannelAndWait()) return false;
     if (isDestroyed) return false;
     const Status latest = currentStatus();
     if (!latest.isOK()) {
@@ -464,20 +464,7 @@ bool LongArrayChannelGet::recreateChannel() {
 bool LongArrayChannelGet::recreateChannelGet() {
     longArrayChannelGetRequester->destroy();
     if (ChannelGetPtr old = currentChannelGet()) old->destroy();
-    CreateRequestPtr createRequest = CreateRequest::create();
-    PVStructurePtr pvRequest = createRequest->createRequest(request);
-    if (!pvRequest) {
-        writeLine("request logic error " + createRequest->getMessage());
-        return false;
-    }
-    longArrayChannelGetRequester = std::make_shared<LongArrayChannelGetRequester>(getPtrSelf());
-    ChannelGetPtr created =
-        currentChannel()->createChannelGet(longArrayChannelGetRequester, pvRequest);
-    {
-        Lock guard(memberMutex);
-        channelGet = created;
-    }
-    event.wait();
+    if (!createChannelGetAndWait()) return false;
     if (isDestroyed) return false;
     const Status latest = currentStatus();
     if (!latest.isOK()) {

@@ -1,6 +1,5 @@
 // Tests of the monitor client: the report line, the connection checks and failures, the
 // checker's counting against a record on the "local" provider, and tear-down.
-#include <dirent.h>
 
 #include <atomic>
 #include <climits>
@@ -28,26 +27,10 @@ using lumet::Status;
 using lumet::StructureConstPtr;
 using lumet::TimeStamp;
 using test::CoutCapture;
+using test::threadCount;
 
 const char* const kMessage = "longArrayMonitor message ";
 const char* const kReport = " monitors/sec ";
-
-// Threads of the process now. A first thread is started and joined before the first count:
-// some runtimes (the thread sanitizer's) add a helper thread of their own when the first
-// thread is created, which would otherwise show as a thread left behind.
-std::size_t threadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    std::size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
 
 BitSet bits(std::initializer_list<std::size_t> indices) {
     BitSet set;

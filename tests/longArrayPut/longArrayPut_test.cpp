@@ -1,7 +1,6 @@
 // The put client against a scriptable provider: the report line, connection failures and
 // their tear-down, the exact values of every put under each pair of re-creation intervals
 // with callbacks racing the creating calls, the ways the loop ends, and destroy.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,6 +23,7 @@ using quarn::sorvend::LongArrayPut;
 using quarn::sorvend::LongArrayPutPtr;
 using quarn::test::CoutCapture;
 using quarn::test::FakeProvider;
+using quarn::test::threadCount;
 using quarn::test::waitUntil;
 using Settings = FakeProvider::Settings;
 
@@ -290,21 +290,6 @@ TEST(LongArrayPutDestroy, FromEveryState) {
     }
 }
 
-// Threads of the process now. One thread is started and joined before the first count, since
-// some runtimes (the thread sanitizer's) add a helper thread of their own at the first one.
-std::size_t threadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    std::size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
 
 // An array too large to build ends the loop by an exception, which its thread catches; destroy
 // must still return and tear everything down.

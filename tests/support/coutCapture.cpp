@@ -1,5 +1,7 @@
 #include "coutCapture.h"
 
+#include <dirent.h>
+
 #include <iostream>
 #include <thread>
 
@@ -60,6 +62,20 @@ bool CoutCapture::waitForCount(const std::string& prefix, std::size_t n,
 void CoutCapture::clear() {
     std::lock_guard<std::mutex> guard(mutex);
     collected.clear();
+}
+
+std::size_t threadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    std::size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

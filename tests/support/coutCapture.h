@@ -42,6 +42,11 @@ private:
     OutputTap tap;                        // last: installed after the members above exist
 };
 
+// Threads of the process now (from /proc/self/task). One thread is started and joined before
+// the first count, since some runtimes (the thread sanitizer's) add a helper thread of their
+// own at the first one, which would otherwise show as a thread left behind.
+std::size_t threadCount();
+
 // Polls `condition` every millisecond until it is true or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -4,6 +4,7 @@
 
 #include "channelTestSupport.h"
 #include "connection.h"
+#include "rawHeader.h"
 #include "wire.h"
 
 namespace quarn::test {
@@ -55,16 +56,6 @@ private:
     tcp::socket socket;
     std::size_t received = 0;
 };
-
-std::vector<std::uint8_t> header(std::uint32_t magic, std::uint16_t version, std::uint16_t command,
-                                 std::uint64_t length) {
-    std::vector<std::uint8_t> h(16);
-    std::memcpy(&h[0], &magic, 4);
-    std::memcpy(&h[4], &version, 2);
-    std::memcpy(&h[6], &command, 2);
-    std::memcpy(&h[8], &length, 8);
-    return h;
-}
 
 wire::OutFrame createChannelFrame(std::uint32_t id, const std::string& name) {
     wire::Writer w(wire::cmdCreateChannel);

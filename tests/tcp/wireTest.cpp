@@ -6,6 +6,7 @@
 #include <random>
 
 #include "quarn/lumet/lumet.h"
+#include "rawHeader.h"
 #include "wire.h"
 
 namespace quarn::test {
@@ -147,16 +148,6 @@ TEST(Wire, AnyChunkingOfAStreamGivesTheSameFrames) {
                 ASSERT_EQ(frames[k].payload[i], std::uint8_t(i * 31 + sizes[k])) << "frame " << k << " byte " << i;
         }
     }
-}
-
-std::vector<std::uint8_t> header(std::uint32_t magic, std::uint16_t version, std::uint16_t command,
-                                 std::uint64_t length) {
-    std::vector<std::uint8_t> h(16);
-    std::memcpy(&h[0], &magic, 4);
-    std::memcpy(&h[4], &version, 2);
-    std::memcpy(&h[6], &command, 2);
-    std::memcpy(&h[8], &length, 8);
-    return h;
 }
 
 TEST(Wire, BadHeadersAreRejected) {
