@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "quarn/lumet/sharedVector.h"
+
 #ifdef QUARN_BENCH_HAVE_ZMQ
 #include <zmq.h>
 #endif
@@ -65,13 +67,15 @@ std::pair<int, int> loopbackPair() {
 
 }  // namespace
 
+// The fill is the platform's own (the one every shared_vector is built with), so the limit is
+// the machine's rate for a reused buffer and not the luck of where this loop's code landed.
 Result measureFill(std::size_t size, double seconds) {
     Result result("fill", size);
     std::vector<std::int64_t> buffer(std::max<std::size_t>(size, 1));
     std::int64_t value = 0;
     Stopwatch watch;
     std::size_t passes = runFor(seconds, [&] {
-        std::fill_n(buffer.data(), size, value++);
+        lumet::fillElements(buffer.data(), size, value++);
         clobber(buffer.data());
     });
     watch.finish(result);
@@ -166,7 +170,7 @@ std::string bindEphemeral(void* socket) {
 // A message of `size` elements, filled with `value` in place.
 void filledMessage(zmq_msg_t& message, std::size_t size, std::int64_t value) {
     zmq_msg_init_size(&message, size * sizeof(std::int64_t));
-    std::fill_n(static_cast<std::int64_t*>(zmq_msg_data(&message)), size, value);
+    lumet::fillElements(static_cast<std::int64_t*>(zmq_msg_data(&message)), size, value);
 }
 
 int highWaterMarkFor(std::size_t size) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +58,45 @@ TEST(SharedVector, StorageIsAlignedForSmallAndPooledSizes) {
     for (const Case& c : cases) {
         shared_vector<int64> v(c.count, 1);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % c.alignment, 0u) << c.count << " elements";
+    }
+}
+
+// Every element of every width is set, through the 64-byte blocks, the 8-byte words and the
+// last few bytes, and not a byte beyond the end is touched.
+template <typename T>
+void expectFilled(T value) {
+    const std::size_t counts[] = {0, 1, 3, 7, 8, 9, 15, 31, 33, 63, 64, 65, 1000, 100003};
+    for (std::size_t count : counts) {
+        std::vector<T> buffer(count + 16);
+        std::vector<unsigned char> guard(16 * sizeof(T), 0xA5);
+        std::memcpy(buffer.data() + count, guard.data(), guard.size());
+        fillElements(buffer.data(), count, value);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < count; ++i) wrong += std::memcmp(&buffer[i], &value, sizeof(T)) != 0;
+        EXPECT_EQ(wrong, 0u) << sizeof(T) << "-byte elements, count " << count;
+        EXPECT_EQ(std::memcmp(buffer.data() + count, guard.data(), guard.size()), 0)
+            << sizeof(T) << "-byte elements, count " << count << ": written past the end";
+    }
+}
+
+TEST(SharedVector, FillSetsEveryElementOfEachWidthAndNothingBeyond) {
+    expectFilled<int8>(-3);
+    expectFilled<uint16>(0xBEEF);
+    expectFilled<int32>(-123456789);
+    expectFilled<float>(2.5f);
+    expectFilled<int64>(0x0123456789ABCDEFll);
+    expectFilled<double>(-1.0e300);
+    struct Wide {
+        int64 a, b;
+    };
+    const Wide wide{1, -2};
+    std::vector<Wide> buffer(5);
+    fillElements(buffer.data(), buffer.size(), wide);
+    for (const Wide& w : buffer) EXPECT_TRUE(w.a == 1 && w.b == -2);
+    // A fresh vector, pooled or not, is built with the same fill.
+    for (std::size_t count : {5u, 100001u}) {
+        shared_vector<int32> v(count, 41);
+        EXPECT_EQ(std::count(v.begin(), v.end(), 41), static_cast<long>(count));
     }
 }
 

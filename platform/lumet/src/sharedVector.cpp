@@ -13,10 +13,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUARN_POOL_ASAN 1
@@ -167,6 +173,41 @@ std::shared_ptr<void> allocateStorage(std::size_t bytes) {
     const std::size_t rounded = roundToPages(bytes);
     void* block = pool().take(rounded);
     return std::shared_ptr<void>(block, PooledDeleter{rounded});
+}
+
+void fillBytes(void* first, const void* value, std::size_t elementSize, std::size_t count) noexcept {
+    auto* out = static_cast<unsigned char*>(first);
+    if (elementSize == 1) {
+        std::memset(out, *static_cast<const unsigned char*>(value), count);
+        return;
+    }
+    // The element repeated to fill 8 bytes; 2, 4 and 8 divide 8, so the pattern stays in phase
+    // from word to word.
+    unsigned char word[8];
+    for (std::size_t i = 0; i < sizeof word; i += elementSize) std::memcpy(word + i, value, elementSize);
+    std::uint64_t pattern;
+    std::memcpy(&pattern, word, sizeof pattern);
+
+    std::size_t bytes = count * elementSize;
+#if defined(__SSE2__)
+    const __m128i block = _mm_set1_epi64x(static_cast<long long>(pattern));
+    for (; bytes >= 64; bytes -= 64, out += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), block);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), block);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), block);
+    }
+#else
+    for (; bytes >= 32; bytes -= 32, out += 32) {
+        std::memcpy(out, &pattern, 8);
+        std::memcpy(out + 8, &pattern, 8);
+        std::memcpy(out + 16, &pattern, 8);
+        std::memcpy(out + 24, &pattern, 8);
+    }
+#endif
+    for (; bytes >= 8; bytes -= 8, out += 8) std::memcpy(out, &pattern, 8);
+    // Fewer than 8 bytes left: whole elements, since 8 is a multiple of the element size.
+    std::memcpy(out, word, bytes);
 }
 
 PoolStatistics poolStatistics() { return pool().statistics(); }

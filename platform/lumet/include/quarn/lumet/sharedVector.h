@@ -35,6 +35,13 @@ std::shared_ptr<void> allocateStorage(std::size_t bytes);
 // Requests below this many bytes use the ordinary allocator.
 constexpr std::size_t poolThreshold = 64 * 1024;
 
+// Writes `count` copies of the `elementSize` bytes at `value` from `first` on; elementSize is
+// 1, 2, 4 or 8. Out of line on purpose: a fill loop inlined into the caller is a few bytes
+// long, and where such a loop happens to straddle a 64-byte code boundary it runs at half
+// speed, so a writer's rate would hang on where the linker put its code. This one stores 64
+// bytes per turn, which no placement slows.
+void fillBytes(void* first, const void* value, std::size_t elementSize, std::size_t count) noexcept;
+
 // What the pool holds now; for tests and benchmarks.
 struct PoolStatistics {
     std::size_t freeBuffers;     // buffers waiting in the pool for reuse
@@ -47,6 +54,17 @@ PoolStatistics poolStatistics();
 void poolTrim();
 
 }  // namespace detail
+
+// Sets `count` elements from `first` on to `value`: the fill shared_vector uses, for callers
+// that fill a buffer of their own at the same speed.
+template <typename T>
+void fillElements(T* first, std::size_t count, const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>, "fillElements copies bytes");
+    if constexpr (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)
+        detail::fillBytes(first, &value, sizeof(T), count);
+    else
+        std::fill_n(first, count, value);
+}
 
 template <typename E>
 class shared_vector {
@@ -72,7 +90,7 @@ public:
                 throw std::length_error("shared_vector: too many elements");
             std::shared_ptr<void> storage = detail::allocateStorage(count * sizeof(value_type));
             auto* first = static_cast<value_type*>(storage.get());
-            std::uninitialized_fill_n(first, count, value);
+            fillElements(first, count, value);
             m_data = std::shared_ptr<E>(std::move(storage), first);
         } else {
             auto owner = std::make_shared<std::vector<value_type>>(count, value);
