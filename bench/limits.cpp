@@ -65,6 +65,46 @@ std::pair<int, int> loopbackPair() {
     return {client, server};
 }
 
+// Both ends of one loopback TCP connection, closed together.
+struct Loopback {
+    Loopback() : Loopback(loopbackPair()) {}
+    Socket client, server;
+
+private:
+    explicit Loopback(std::pair<int, int> fds) : client(fds.first), server(fds.second) {}
+};
+
+// True (and says so in the note) when a transfer scenario has no elements to move.
+bool nothingToSend(Result& result) {
+    if (result.size != 0) return false;
+    result.note = "nothing to send";
+    return true;
+}
+
+// Sends all of `bytes` bytes; false when the connection went.
+bool sendAll(int fd, const void* data, std::size_t bytes) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        ssize_t n = ::send(fd, p, bytes, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Receives exactly `bytes` bytes; false when the connection went.
+bool receiveAll(int fd, void* data, std::size_t bytes) {
+    char* p = static_cast<char*>(data);
+    while (bytes > 0) {
+        ssize_t n = ::recv(fd, p, bytes, 0);
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 // The fill is the platform's own (the one every shared_vector is built with), so the limit is
@@ -100,24 +140,15 @@ Result measureCopy(std::size_t size, double seconds) {
 
 Result measureRawTcp(std::size_t size, double seconds) {
     Result result("raw tcp", size);
-    if (size == 0) {
-        result.note = "nothing to send";
-        return result;
-    }
-    auto [clientFd, serverFd] = loopbackPair();
-    Socket client(clientFd), server(serverFd);
+    if (nothingToSend(result)) return result;
+    const Loopback link;
+    const Socket &client = link.client, &server = link.server;
     const std::size_t bytes = size * sizeof(std::int64_t);
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         std::vector<char> array(bytes, 1);
-        while (!stop.load(std::memory_order_relaxed)) {
-            std::size_t sent = 0;
-            while (sent < bytes) {
-                ssize_t n = ::send(client.fd, array.data() + sent, bytes - sent, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                sent += static_cast<std::size_t>(n);
-            }
-        }
+        while (!stop.load(std::memory_order_relaxed))
+            if (!sendAll(client.fd, array.data(), bytes)) return;
         ::shutdown(client.fd, SHUT_WR);
     });
     std::vector<char> receive(std::max<std::size_t>(bytes, 1 << 20));
@@ -135,6 +166,42 @@ Result measureRawTcp(std::size_t size, double seconds) {
     sender.join();
     result.elements = static_cast<double>(received / sizeof(std::int64_t));
     result.arrays = result.elements / static_cast<double>(size);
+    return result;
+}
+
+Result measureRawTcpPut(std::size_t size, double seconds) {
+    Result result("raw tcp put", size);
+    if (nothingToSend(result)) return result;
+    const Loopback link;
+    const Socket &client = link.client, &server = link.server;
+    const std::size_t bytes = size * sizeof(std::int64_t);
+    constexpr std::size_t answerSize = 16;
+    // Two buffers a side, taken in turn: the sender still holds its previous array while it
+    // fills the next, and the receiver's previous array is still held by whoever took it.
+    std::thread receiver([&] {
+        std::vector<std::int64_t> arrays[2] = {std::vector<std::int64_t>(size), std::vector<std::int64_t>(size)};
+        const char answer[answerSize] = {};
+        for (std::size_t i = 0;; ++i)
+            if (!receiveAll(server.fd, arrays[i % 2].data(), bytes) || !sendAll(server.fd, answer, answerSize)) return;
+    });
+    std::vector<std::int64_t> arrays[2] = {std::vector<std::int64_t>(size), std::vector<std::int64_t>(size)};
+    std::int64_t value = 0;
+    bool broken = false;
+    Stopwatch watch;
+    std::size_t puts = runFor(seconds, [&] {
+        if (broken) return;
+        std::vector<std::int64_t>& array = arrays[value % 2];
+        lumet::fillElements(array.data(), size, value);
+        ++value;
+        char answer[answerSize];
+        broken = !sendAll(client.fd, array.data(), bytes) || !receiveAll(client.fd, answer, answerSize);
+    });
+    watch.finish(result);
+    ::shutdown(client.fd, SHUT_RDWR);
+    receiver.join();
+    if (broken) result.note = "connection lost";
+    result.arrays = static_cast<double>(puts);
+    result.elements = result.arrays * static_cast<double>(size);
     return result;
 }
 

@@ -15,6 +15,11 @@ Result measureCopy(std::size_t size, double seconds);
 // One thread writes arrays of `size` elements (from one buffer) into a loopback TCP
 // connection; another reads them into a reused buffer.
 Result measureRawTcp(std::size_t size, double seconds);
+// A put loop on plain sockets: one thread fills an array, sends it whole over loopback TCP and
+// waits for a 16-byte answer, in turn; the peer receives each array and answers. Both sides
+// take two buffers in turn, as a put client that keeps its last array and a receiver whose
+// last array is still held do.
+Result measureRawTcpPut(std::size_t size, double seconds);
 // ZeroMQ PUSH/PULL over loopback TCP, each message a freshly filled array.
 Result measureZmqPushPull(std::size_t size, double seconds);
 // ZeroMQ REQ/REP over loopback TCP: each request answered by a freshly filled array.

@@ -38,6 +38,15 @@ void compare(Result& result, const Result* limit, const std::string& name) {
     result.ratio = limit && limit->elementsPerSecond() > 0 ? result.elementsPerSecond() / limit->elementsPerSecond() : 0;
 }
 
+// Adds "R of LIMIT" to the result's note, for a second reference beside its own limit.
+void noteRatio(Result& result, const Result* other) {
+    if (!other || other->elementsPerSecond() <= 0 || !result.note.empty()) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f of %s", result.elementsPerSecond() / other->elementsPerSecond(),
+                  other->scenario.c_str());
+    result.note = text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
         limit("memcpy", measureCopy);
         if (!options.noTcp) {
             limit("raw tcp", measureRawTcp);
+            limit("raw tcp put", measureRawTcpPut);
             if (haveZmq()) {
                 limit("zmq push/pull", measureZmqPushPull);
                 limit("zmq req/rep", measureZmqReqRep);
@@ -110,11 +120,7 @@ int main(int argc, char** argv) {
         if (wanted(options, "tcp monitor")) {
             Result r = measureTcpMonitor(size, scenario);
             compare(r, find("raw tcp"), "raw tcp");
-            if (const Result* peer = find("zmq push/pull"); peer && peer->elementsPerSecond() > 0) {
-                char text[64];
-                std::snprintf(text, sizeof text, "%.2f of zmq push/pull", r.elementsPerSecond() / peer->elementsPerSecond());
-                if (r.note.empty()) r.note = text;
-            }
+            noteRatio(r, find("zmq push/pull"));
             keep(r);
         }
         if (wanted(options, "tcp get")) {
@@ -136,6 +142,8 @@ int main(int argc, char** argv) {
                 serial.elements = 1.0 / (1.0 / fill->elementsPerSecond() + 1.0 / tcp->elementsPerSecond());
             }
             compare(r, &serial, "fill + raw tcp, serial");
+            // The same loop on plain sockets: what fresh buffers and the transfer cost together.
+            noteRatio(r, find("raw tcp put"));
             keep(r);
         }
     }
