@@ -181,6 +181,11 @@ void fillBytes(void* first, const void* value, std::size_t elementSize, std::siz
         std::memset(out, *static_cast<const unsigned char*>(value), count);
         return;
     }
+    if (elementSize == 0 || elementSize > 8 || 8 % elementSize != 0) {
+        // No such callers; kept correct, if slow, should one come.
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * elementSize, value, elementSize);
+        return;
+    }
     // The element repeated to fill 8 bytes; 2, 4 and 8 divide 8, so the pattern stays in phase
     // from word to word.
     unsigned char word[8];
