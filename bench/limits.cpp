@@ -107,21 +107,35 @@ bool receiveAll(int fd, void* data, std::size_t bytes) {
 
 }  // namespace
 
-// The fill is the platform's own (the one every shared_vector is built with), so the limit is
-// the machine's rate for a reused buffer and not the luck of where this loop's code landed.
-Result measureFill(std::size_t size, double seconds) {
-    Result result("fill", size);
-    std::vector<std::int64_t> buffer(std::max<std::size_t>(size, 1));
+namespace {
+
+// `buffers` reused buffers filled in turn, a new value per pass. The fill is the platform's own
+// (the one every shared_vector is built with), so the limit is the machine's rate and not the
+// luck of where this loop's code landed.
+Result measureFillOf(const char* name, std::size_t buffers, std::size_t size, double seconds) {
+    Result result(name, size);
+    std::vector<std::vector<std::int64_t>> arrays(buffers, std::vector<std::int64_t>(std::max<std::size_t>(size, 1)));
     std::int64_t value = 0;
+    std::size_t next = 0;
     Stopwatch watch;
     std::size_t passes = runFor(seconds, [&] {
-        lumet::fillElements(buffer.data(), size, value++);
-        clobber(buffer.data());
+        std::int64_t* array = arrays[next].data();
+        next = (next + 1) % buffers;
+        lumet::fillElements(array, size, value++);
+        clobber(array);
     });
     watch.finish(result);
     result.arrays = static_cast<double>(passes);
     result.elements = result.arrays * static_cast<double>(size);
     return result;
+}
+
+}  // namespace
+
+Result measureFill(std::size_t size, double seconds) { return measureFillOf("fill", 1, size, seconds); }
+
+Result measureFillTwoBuffers(std::size_t size, double seconds) {
+    return measureFillOf("fill x2", 2, size, seconds);
 }
 
 Result measureCopy(std::size_t size, double seconds) {

@@ -10,6 +10,9 @@ namespace quarn::bench {
 
 // One thread fills a reused buffer of `size` elements with a new value per pass.
 Result measureFill(std::size_t size, double seconds);
+// The same with two buffers filled in turn: what a writer of fresh arrays meets at best, since
+// the array it fills is never the one the record still holds.
+Result measureFillTwoBuffers(std::size_t size, double seconds);
 // One thread copies a reused buffer of `size` elements into another (memcpy).
 Result measureCopy(std::size_t size, double seconds);
 // One thread writes arrays of `size` elements (from one buffer) into a loopback TCP

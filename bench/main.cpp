@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
             limits[name] = keep(measure(size, limitSeconds));
         };
         limit("fill", measureFill);
+        limit("fill x2", measureFillTwoBuffers);
         limit("memcpy", measureCopy);
         if (!options.noTcp) {
             limit("raw tcp", measureRawTcp);
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
         if (wanted(options, "writer")) {
             Result r = measureWriter(size, scenario);
             compare(r, find("fill"), "fill");
+            noteRatio(r, find("fill x2"));
             keep(r);
         }
         if (wanted(options, "local monitor x1")) keep(measureLocalMonitors(size, 1, scenario));
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
         if (wanted(options, "local put")) {
             Result r = measurePut("local", size, scenario);
             compare(r, find("fill"), "fill");
+            noteRatio(r, find("fill x2"));
             keep(r);
         }
         if (options.noTcp) continue;
