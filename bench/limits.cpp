@@ -120,7 +120,7 @@ Result measureFillOf(const char* name, std::size_t buffers, std::size_t size, do
     Stopwatch watch;
     std::size_t passes = runFor(seconds, [&] {
         std::int64_t* array = arrays[next].data();
-        next = (next + 1) % buffers;
+        if (++next == buffers) next = 0;
         lumet::fillElements(array, size, value++);
         clobber(array);
     });
