@@ -105,10 +105,6 @@ bool receiveAll(int fd, void* data, std::size_t bytes) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // `buffers` reused buffers filled in turn, a new value per pass. The fill is the platform's own
 // (the one every shared_vector is built with), so the limit is the machine's rate and not the
 // luck of where this loop's code landed.

@@ -36,10 +36,10 @@ std::shared_ptr<void> allocateStorage(std::size_t bytes);
 constexpr std::size_t poolThreshold = 64 * 1024;
 
 // Writes `count` copies of the `elementSize` bytes at `value` from `first` on; made for
-// elementSize 1, 2, 4 and 8 (others take a slow byte-wise path). Out of line on purpose: a fill loop inlined into the caller is a few bytes
-// long, and where such a loop happens to straddle a 64-byte code boundary it runs at half
-// speed, so a writer's rate would hang on where the linker put its code. This one stores 64
-// bytes per turn, which no placement slows.
+// elementSize 1, 2, 4 and 8 (others take a slow byte-wise path). Out of line on purpose: a
+// fill loop inlined into the caller is a few bytes long, and where such a loop happens to
+// straddle a 64-byte code boundary it runs at half speed, so a writer's rate would hang on
+// where the linker put its code. This one stores 64 bytes per turn, which no placement slows.
 void fillBytes(void* first, const void* value, std::size_t elementSize, std::size_t count) noexcept;
 
 // What the pool holds now; for tests and benchmarks.
