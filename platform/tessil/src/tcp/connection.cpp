@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace quarn::tessil {
 
@@ -17,6 +18,17 @@ void tuneSocket(asio::ip::tcp::socket& socket) {
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
+
+namespace {
+
+// Completion condition of a gather write: everything, offering the socket as much as is left in
+// each call. Asio's own transfer_all() hands the kernel at most 64 KiB a call, which cost an
+// 8 MB array about 125 sends and twice as many waits for the socket.
+std::size_t transferAllAtOnce(const asio::error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
+}  // namespace
 
 Connection::Connection(asio::ip::tcp::socket s, std::size_t maxPayload)
     : socket(std::move(s)), assembler(maxPayload) {
@@ -123,7 +135,7 @@ void Connection::writeMore() {
     writing = queue.size();
     for (const wire::OutFrame& f : queue)
         f.forEachPiece([&](const void* p, std::size_t n) { gather.emplace_back(p, n); });
-    asio::async_write(socket, gather, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+    asio::async_write(socket, gather, transferAllAtOnce, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
         std::unique_lock<std::mutex> guard(self->sendMutex);
         for (std::size_t i = 0; i < self->writing; ++i) {
             self->pendingBytes -= self->queue.front().totalSize();
