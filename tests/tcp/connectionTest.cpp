@@ -1,11 +1,17 @@
 // Connection::sendNow, the write from a foreign thread that skips the I/O thread: its bytes
 // must interleave with the I/O thread's queue without splitting or reordering a frame, also
-// when the socket takes only part of a frame.
+// when the socket takes only part of a frame. And the receiving side: however a large frame
+// trickles in, it is handed on once its last byte is there, and a peer that leaves in the
+// middle of one is noticed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "wire.h"
@@ -31,7 +37,9 @@ wire::OutFrame numbered(std::uint32_t seq, std::size_t size) {
 // A Connection on an I/O thread of its own, and the plain socket at the other end.
 class ConnectionPair {
 public:
-    ConnectionPair() : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), peer(io) {
+    explicit ConnectionPair(Connection::FrameHandler onFrame = [](wire::Frame&) {},
+                            Connection::CloseHandler onClose = [](const std::string&) {})
+        : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), peer(io) {
         tcp::socket near(io);
         near.connect(acceptor.local_endpoint());
         acceptor.accept(peer);
@@ -39,7 +47,7 @@ public:
         near.set_option(asio::socket_base::send_buffer_size(4096));
         connection = std::make_shared<Connection>(std::move(near), std::size_t(1) << 24);
         thread = std::thread([this] { io.run(); });
-        run([this] { connection->start([](wire::Frame&) {}, [](const std::string&) {}); });
+        run([&] { connection->start(std::move(onFrame), std::move(onClose)); });
     }
     ~ConnectionPair() {
         run([this] { connection->close(); });
@@ -119,6 +127,77 @@ TEST(Connection, NoDirectWriteAfterClose) {
     ASSERT_TRUE(pair.connection->sendNow(numbered(0, 64)));
     pair.run([&] { pair.connection->close(); });
     EXPECT_FALSE(pair.connection->sendNow(numbered(1, 64)));
+}
+
+// What a connection handed on: frame sizes and the reason it ended, waited for with a deadline.
+class Received {
+public:
+    Connection::FrameHandler frames() {
+        return [this](wire::Frame& f) {
+            std::lock_guard<std::mutex> guard(mutex);
+            sizes.push_back(f.size);
+            changed.notify_all();
+        };
+    }
+    Connection::CloseHandler closes() {
+        return [this](const std::string& why) {
+            std::lock_guard<std::mutex> guard(mutex);
+            closedBecause = why;
+            changed.notify_all();
+        };
+    }
+    std::vector<std::size_t> waitForFrames(std::size_t count) {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait_for(guard, std::chrono::seconds(5), [&] { return sizes.size() >= count; });
+        return sizes;
+    }
+    std::string waitForClose() {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait_for(guard, std::chrono::seconds(5), [&] { return !closedBecause.empty(); });
+        return closedBecause;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> sizes;  // guarded by mutex
+    std::string closedBecause;       // guarded by mutex
+};
+
+// Writes `bytes` of `frame` from `from` on to the peer socket.
+void writeSome(tcp::socket& peer, const std::vector<std::uint8_t>& frame, std::size_t from, std::size_t bytes) {
+    asio::write(peer, asio::buffer(frame.data() + from, bytes));
+}
+
+TEST(Connection, ALargeFrameTricklingInIsHandedOnAtItsLastByte) {
+    Received received;
+    ConnectionPair pair(received.frames(), received.closes());
+    const wire::OutFrame big = numbered(1, 3 << 20);
+    const wire::OutFrame small = numbered(2, 64);
+    // In pieces far below any low-water mark, then the last 10 bytes alone after a pause, then
+    // a small frame: nothing may wait for bytes that are not coming.
+    std::size_t at = 0;
+    for (; at + 4096 < big.bytes.size() - 10; at += 4096) writeSome(pair.peer, big.bytes, at, 4096);
+    writeSome(pair.peer, big.bytes, at, big.bytes.size() - 10 - at);
+    // Gives the reader time to take all that came, so the last bytes arrive on their own (a
+    // shorter pause only makes the case easier; the checks below wait with a deadline).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writeSome(pair.peer, big.bytes, big.bytes.size() - 10, 10);
+    writeSome(pair.peer, small.bytes, 0, small.bytes.size());
+    const std::vector<std::size_t> sizes = received.waitForFrames(2);
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], std::size_t(3) << 20);
+    EXPECT_EQ(sizes[1], 64u);
+}
+
+TEST(Connection, APeerLeavingInTheMiddleOfALargeFrameIsNoticed) {
+    Received received;
+    ConnectionPair pair(received.frames(), received.closes());
+    const wire::OutFrame big = numbered(1, 3 << 20);
+    writeSome(pair.peer, big.bytes, 0, 100000);
+    pair.peer.close();
+    EXPECT_EQ(received.waitForClose(), "protocol: connection closed in the middle of a frame");
+    EXPECT_TRUE(received.waitForFrames(0).empty());
 }
 
 }  // namespace

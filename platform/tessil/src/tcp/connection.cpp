@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -27,6 +28,9 @@ namespace {
 std::size_t transferAllAtOnce(const asio::error_code& ec, std::size_t) {
     return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
+
+// Upper bound of the receive low-water mark inside a large payload.
+constexpr std::size_t maxReceiveLowWater = 256 * 1024;
 
 }  // namespace
 
@@ -74,8 +78,20 @@ void Connection::lost(const std::string& why) {
     if (handler) handler(why);
 }
 
+void Connection::setReceiveLowWater(std::size_t bytes) {
+    bytes = std::max<std::size_t>(bytes, 1);
+    if (bytes == receiveLowWater) return;
+    const int value = static_cast<int>(bytes);
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+        receiveLowWater = bytes;
+}
+
 void Connection::readMore() {
     auto space = assembler.prepare();
+    // Inside a large payload, be woken only once a good part of it is there: fewer wake-ups of
+    // this thread, and of the sender's, which does the waking. Never more than what is missing,
+    // so the end of a frame is not held back.
+    setReceiveLowWater(std::min({assembler.payloadMissing(), space.second, maxReceiveLowWater}));
     socket.async_read_some(asio::buffer(space.first, space.second),
                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                if (!self->open) return;

@@ -57,6 +57,7 @@ public:
 
 private:
     void readMore();
+    void setReceiveLowWater(std::size_t bytes);
     void writeMore();  // sendMutex held
     void lost(const std::string& why);
 
@@ -74,6 +75,7 @@ private:
     // I/O thread:
     bool open = false;
     std::string peerText;
+    std::size_t receiveLowWater = 1;  // the socket's SO_RCVLOWAT as last set
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

@@ -187,6 +187,8 @@ public:
     const std::string& error() const { return errorText; }
     // True when part of a frame has arrived and the rest has not.
     bool midFrame() const { return inPayload || stagingEnd > stagingBegin; }
+    // Bytes of the large payload being received that have not arrived yet; 0 when none is.
+    std::size_t payloadMissing() const { return inPayload ? payloadSize - payloadFilled : 0; }
 
 private:
     bool parseStaging();
