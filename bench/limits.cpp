@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,11 +94,25 @@ bool sendAll(int fd, const void* data, std::size_t bytes) {
     return true;
 }
 
-// Receives exactly `bytes` bytes; false when the connection went.
-bool receiveAll(int fd, void* data, std::size_t bytes) {
+// Receives exactly `bytes` bytes; false when the connection went. With `lowWater` it reads as
+// the platform's connections do: without blocking, and between reads it waits in poll() with
+// the socket's low-water mark (SO_RCVLOWAT) at 256 KiB or what is still to come if less, so it
+// is woken once a good part has arrived rather than for every segment. (A blocking recv() must
+// not be combined with the mark: what it has already taken no longer counts towards the mark,
+// and it would wait for ever for the rest of an array.)
+bool receiveAll(int fd, void* data, std::size_t bytes, bool lowWater = false) {
     char* p = static_cast<char*>(data);
+    int mark = 0;
     while (bytes > 0) {
-        ssize_t n = ::recv(fd, p, bytes, 0);
+        ssize_t n = ::recv(fd, p, bytes, lowWater ? MSG_DONTWAIT : 0);
+        if (n < 0 && lowWater && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int wanted = static_cast<int>(std::min<std::size_t>(bytes, 256 * 1024));
+            if (wanted != mark && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
+                mark = wanted;
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (n <= 0) return false;
         p += n;
         bytes -= static_cast<std::size_t>(n);
@@ -161,15 +176,14 @@ Result measureRawTcp(std::size_t size, double seconds) {
             if (!sendAll(client.fd, array.data(), bytes)) return;
         ::shutdown(client.fd, SHUT_WR);
     });
-    std::vector<char> receive(std::max<std::size_t>(bytes, 1 << 20));
+    // Whole arrays at a time, at least 1 MiB of them, so small arrays are not read one by one.
+    const std::size_t chunk = bytes * std::max<std::size_t>(1, (std::size_t(1) << 20) / bytes);
+    std::vector<char> receive(chunk);
     std::size_t received = 0;
     Stopwatch watch;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        ssize_t n = ::recv(server.fd, receive.data(), receive.size(), 0);
-        if (n <= 0) break;
-        received += static_cast<std::size_t>(n);
-    }
+    while (std::chrono::steady_clock::now() < end && receiveAll(server.fd, receive.data(), chunk, true))
+        received += chunk;
     watch.finish(result);
     stop.store(true);
     ::shutdown(server.fd, SHUT_RDWR);
@@ -192,7 +206,9 @@ Result measureRawTcpPut(std::size_t size, double seconds) {
         std::vector<std::int64_t> arrays[2] = {std::vector<std::int64_t>(size), std::vector<std::int64_t>(size)};
         const char answer[answerSize] = {};
         for (std::size_t i = 0;; ++i)
-            if (!receiveAll(server.fd, arrays[i % 2].data(), bytes) || !sendAll(server.fd, answer, answerSize)) return;
+            if (!receiveAll(server.fd, arrays[i % 2].data(), bytes, true) ||
+                !sendAll(server.fd, answer, answerSize))
+                return;
     });
     std::vector<std::int64_t> arrays[2] = {std::vector<std::int64_t>(size), std::vector<std::int64_t>(size)};
     std::int64_t value = 0;
