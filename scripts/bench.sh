@@ -9,6 +9,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh --peers
 echo "bench.sh: building sorvend-bench in build-release/ ..." >&2
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build build-release --target sorvend-bench -j "$(nproc)" >/dev/null
 exec build-release/bench/sorvend-bench "$@"
