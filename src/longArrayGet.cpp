@@ -149,6 +149,8 @@ private:
     // After a failed init: destroys the requesters, the channel get and the channel.
     void abandonConnection();
     Status currentStatus();
+    // True for an OK status; otherwise prints its message as an error and gives false.
+    bool reportUnlessOK(const Status& latest);
     ChannelPtr currentChannel();
     ChannelGetPtr currentChannelGet();
 
@@ -282,6 +284,12 @@ void LongArrayChannelGet::message(const std::string& message, MessageType) {
     printMessageLine(message);
 }
 
+bool LongArrayChannelGet::reportUnlessOK(const Status& latest) {
+    if (latest.isOK()) return true;
+    message(latest.getMessage(), lumet::errorMessage);
+    return false;
+}
+
 Status LongArrayChannelGet::currentStatus() {
     Lock guard(memberMutex);
     return status;
@@ -365,7 +373,7 @@ void LongArrayChannelGet::abandonConnection() {
 }
 
 void LongArrayChannelGet::channelCreated(const Status& status, const ChannelPtr& channel) {
-    if (!status.isOK()) message(status.getMessage(), lumet::errorMessage);
+    reportUnlessOK(status);
     {
         Lock guard(memberMutex);
         this->status = status;
@@ -384,8 +392,7 @@ void LongArrayChannelGet::channelGetConnect(const Status& status, const ChannelG
         Lock guard(memberMutex);
         this->status = status;
     }
-    if (!status.isOK()) {
-        message(status.getMessage(), lumet::errorMessage);
+    if (!reportUnlessOK(status)) {
         event.signal();
         return;
     }
@@ -440,10 +447,7 @@ std::size_t LongArrayChannelGet::checkResult() {
         delivered = pvStructure;
         changed = bitSet;
     }
-    if (!latest.isOK()) {
-        message(latest.getMessage(), lumet::errorMessage);
-        return 0;
-    }
+    if (!reportUnlessOK(latest)) return 0;
     return detail::countCheckedElements(delivered, changed);
 }
 
@@ -453,12 +457,7 @@ bool LongArrayChannelGet::recreateChannel() {
     // A provider gone since init ends the loop as a failed re-creation does.
     if (!createChannelAndWait()) return false;
     if (isDestroyed) return false;
-    const Status latest = currentStatus();
-    if (!latest.isOK()) {
-        message(latest.getMessage(), lumet::errorMessage);
-        return false;
-    }
-    return true;
+    return reportUnlessOK(currentStatus());
 }
 
 bool LongArrayChannelGet::recreateChannelGet() {
@@ -466,12 +465,7 @@ bool LongArrayChannelGet::recreateChannelGet() {
     if (ChannelGetPtr old = currentChannelGet()) old->destroy();
     if (!createChannelGetAndWait()) return false;
     if (isDestroyed) return false;
-    const Status latest = currentStatus();
-    if (!latest.isOK()) {
-        message(latest.getMessage(), lumet::errorMessage);
-        return false;
-    }
-    return true;
+    return reportUnlessOK(currentStatus());
 }
 
 void LongArrayChannelGet::run() {

@@ -127,6 +127,8 @@ private:
     ChannelPutPtr currentChannelPut();
     // Destroys and releases the channel put and the channel; used when init fails.
     void releaseConnection();
+    // True for an OK status; otherwise prints its message as an error and gives false.
+    bool reportUnlessOK(const Status& latest);
 
     const std::string providerName;
     const std::string channelName;
@@ -233,8 +235,14 @@ void LongArrayChannelPut::message(const std::string& text, MessageType) {
     printLine(requesterName + " message " + text);
 }
 
+bool LongArrayChannelPut::reportUnlessOK(const Status& latest) {
+    if (latest.isOK()) return true;
+    message(latest.getMessage(), lumet::errorMessage);
+    return false;
+}
+
 void LongArrayChannelPut::channelCreated(const Status& status, const ChannelPtr& channel) {
-    if (!status.isOK()) message(status.getMessage(), lumet::errorMessage);
+    reportUnlessOK(status);
     this->status = status;
     // A failed creation may come with no channel; the one the creating call returned must
     // then stay stored, so that it can be destroyed.
@@ -251,8 +259,7 @@ void LongArrayChannelPut::channelStateChange(const ChannelPtr&,
 void LongArrayChannelPut::channelPutConnect(const Status& status, const ChannelPutPtr& channelPut,
                                             const StructureConstPtr& structure) {
     this->status = status;
-    if (!status.isOK()) {
-        message(status.getMessage(), lumet::errorMessage);
+    if (!reportUnlessOK(status)) {
         event.signal();
         return;
     }
@@ -337,10 +344,7 @@ void LongArrayChannelPut::run() {
                                                         ChannelProvider::PRIORITY_DEFAULT));
             event.wait();
             if (isDestroyed) return;
-            if (!status.isOK()) {
-                message(status.getMessage(), lumet::errorMessage);
-                return;
-            }
+            if (!reportUnlessOK(status)) return;
             printLine("createChannel success");
             numChannelCreate = 0;
             createPut = true;
@@ -358,10 +362,7 @@ void LongArrayChannelPut::run() {
             storeChannelPut(currentChannel()->createChannelPut(getPtrSelf(), pvRequest));
             event.wait();
             if (isDestroyed) return;
-            if (!status.isOK()) {
-                message(status.getMessage(), lumet::errorMessage);
-                return;
-            }
+            if (!reportUnlessOK(status)) return;
             printLine("createChannelPut success");
             numChannelPut = 0;
         }
