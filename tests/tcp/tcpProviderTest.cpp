@@ -227,6 +227,61 @@ TEST_F(Tcp, PutsRefusedByTheServerFailTheConnectionWithAReason) {
     put->destroy();
 }
 
+// Channels and operations torn down and rebuilt, in each order a client may tear them down
+// (the get and put clients destroy a channel while its operation lives on): afterwards the
+// provider holds no object and no routing-table entry more than before, here or on the server.
+TEST_F(Tcp, RecreatingChannelsAndOperationsLeavesNothingBehind) {
+    TestRecord rec(uniqueName("churn"));
+    rec.write(10, 1);
+    enum Kind { get, put, monitor };
+    enum Order { opFirst, channelFirst, channelOnly };
+    const TcpClientCounts before = getTcpClientCounts();
+    for (Kind kind : {get, put, monitor}) {
+        for (Order order : {opFirst, channelFirst, channelOnly}) {
+            SCOPED_TRACE(::testing::Message() << "kind " << kind << ", order " << order);
+            for (int cycle = 0; cycle < 20; ++cycle) {
+                ChannelFixture f("tcp", rec.record->getRecordName());
+                ASSERT_TRUE(f.recorder->waitCreated().isOK());
+                std::shared_ptr<Destroyable> op;
+                if (kind == get) {
+                    auto g = f.channel->createChannelGet(f.recorder, request("field(value)"));
+                    ASSERT_TRUE(f.recorder->waitConnect().isOK());
+                    g->get();
+                    ASSERT_TRUE(f.recorder->waitGet(0).status.isOK());
+                    op = g;
+                } else if (kind == put) {
+                    auto p = f.channel->createChannelPut(f.recorder, request("field(value)"));
+                    ASSERT_TRUE(f.recorder->waitConnect().isOK());
+                    p->get();
+                    ASSERT_TRUE(f.recorder->waitGet(0).status.isOK());
+                    op = p;
+                } else {
+                    auto m = f.channel->createMonitor(f.recorder, request("field(value)"));
+                    ASSERT_TRUE(f.recorder->waitConnect().isOK());
+                    ASSERT_TRUE(m->start().isOK());
+                    drainUntil(m, [](const Seen&) { return true; });
+                    op = m;
+                }
+                if (order == opFirst) op->destroy();
+                f.channel->destroy();
+                if (order == channelFirst) op->destroy();
+            }
+        }
+    }
+    auto settled = [&] {
+        TcpClientCounts now = getTcpClientCounts();
+        return now.channels <= before.channels && now.operations <= before.operations &&
+               now.boundChannels <= before.boundChannels && now.boundOperations <= before.boundOperations &&
+               served.server->numberChannels() == 0 && served.server->numberOperations() == 0;
+    };
+    EXPECT_TRUE(waitUntil(settled, std::chrono::seconds(10)));
+    TcpClientCounts now = getTcpClientCounts();
+    EXPECT_EQ(now.operations, before.operations);
+    EXPECT_EQ(now.boundOperations, before.boundOperations);
+    EXPECT_EQ(now.channels, before.channels);
+    EXPECT_EQ(now.boundChannels, before.boundChannels);
+}
+
 TEST(TcpConfig, AddressLists) {
     EXPECT_EQ(parseAddressList("a:1, b:2 c:3,,"), (std::vector<std::string>{"a:1", "b:2", "c:3"}));
     EXPECT_TRUE(parseAddressList("  ").empty());

@@ -110,6 +110,9 @@ TcpClientConfig getTcpClientConfig() {
 
 namespace {
 
+// Objects alive and routing-table entries, for getTcpClientCounts().
+std::atomic<std::size_t> liveChannels{0}, liveOps{0}, boundChannelCount{0}, boundOpCount{0};
+
 using Clock = std::chrono::steady_clock;
 std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -149,12 +152,22 @@ public:
     // The open connection, or null.
     ConnectionPtr openConnection() const { return connection && connection->isOpen() ? connection : nullptr; }
 
+    // The tables that route answers: a channel is bound while it is asked for or served here,
+    // an operation from its registration until its cleanup. Unbinding takes an entry out only
+    // when it is still the one given (ids are never reused, but an entry may have moved).
+    void bindChannel(const TcpChannelPtr& channel);
+    void unbindChannel(const TcpChannel& channel);
+    bool hasChannel(std::uint32_t id) const { return channels.count(id) != 0; }
+    void bindOp(const TcpOpPtr& op);
+    void unbindOp(const TcpOp& op);
+
     ClientContext& ctx;
     const Address address;
-    std::map<std::uint32_t, TcpChannelPtr> channels;  // bound here, or asked for here
-    std::map<std::uint32_t, TcpOpPtr> ops;
 
 private:
+    std::map<std::uint32_t, TcpChannelPtr> channels;
+    std::map<std::uint32_t, TcpOpPtr> ops;
+
     void connect();
     void connectFailed(const std::string& why);
     void connectedNow();
@@ -183,7 +196,10 @@ class TcpChannel : public Channel, public std::enable_shared_from_this<TcpChanne
 public:
     TcpChannel(ClientContext& ctx, std::string name, ChannelRequesterPtr requester, TcpClientConfig config)
         : ctx(ctx), name(std::move(name)), config(std::move(config)), requester(std::move(requester)),
-          timer(ctx.io) {}
+          timer(ctx.io) {
+        liveChannels++;
+    }
+    ~TcpChannel() override { liveChannels--; }
 
     const std::string& getChannelName() const override { return name; }
     std::string getProviderName() const override { return "tcp"; }
@@ -236,8 +252,10 @@ class TcpOp : public std::enable_shared_from_this<TcpOp> {
 public:
     TcpOp(TcpChannelPtr c, PVStructurePtr request, wire::Command createCommand)
         : opId(c->ctx.nextId++), channel(std::move(c)), request(std::move(request)),
-          createCommand(createCommand), connectTimer(channel->ctx.io), requestTimer(channel->ctx.io) {}
-    virtual ~TcpOp() = default;
+          createCommand(createCommand), connectTimer(channel->ctx.io), requestTimer(channel->ctx.io) {
+        liveOps++;
+    }
+    virtual ~TcpOp() { liveOps--; }
 
     // I/O thread:
     void begin();                // registered on the channel; waits for it to connect
@@ -248,6 +266,9 @@ public:
 
     const std::uint32_t opId;
     const TcpChannelPtr channel;
+    // I/O thread: the link whose table holds this operation. Kept apart from the channel's
+    // link, which a destroyed channel drops before this operation's cleanup runs.
+    LinkPtr boundLink;
     bool isDestroyed() const { return destroyed.load(); }
     void failConnect(const std::string& why) { connectOnce(Status::error(why), StructureConstPtr()); }
     // Any thread: ends the operation; no callback follows.
@@ -406,6 +427,31 @@ private:
 };
 
 // ---- ServerLink
+
+void ServerLink::bindChannel(const TcpChannelPtr& channel) {
+    if (channels.emplace(channel->id, channel).second) boundChannelCount++;
+}
+
+void ServerLink::unbindChannel(const TcpChannel& channel) {
+    auto it = channels.find(channel.id);
+    if (it == channels.end() || it->second.get() != &channel) return;
+    channels.erase(it);
+    boundChannelCount--;
+}
+
+void ServerLink::bindOp(const TcpOpPtr& op) {
+    if (op->boundLink.get() == this) return;
+    if (op->boundLink) op->boundLink->unbindOp(*op);
+    if (ops.emplace(op->opId, op).second) boundOpCount++;
+    op->boundLink = shared_from_this();
+}
+
+void ServerLink::unbindOp(const TcpOp& op) {
+    auto it = ops.find(op.opId);
+    if (it == ops.end() || it->second.get() != &op) return;
+    ops.erase(it);
+    boundOpCount--;
+}
 
 void ServerLink::whenConnected(std::function<void(const std::string&)> done) {
     if (state == connected) return done("");
@@ -602,7 +648,7 @@ void TcpChannel::search(std::size_t index) {
             return self->search(index + 1);
         }
         self->id = self->ctx.nextId++;
-        l->channels[self->id] = self;
+        l->bindChannel(self);
         self->sendCreate();
     });
 }
@@ -628,7 +674,7 @@ void TcpChannel::onResult(const Status& status) {
     if (created || !failure.empty()) return;
     if (!status.isOK()) {
         errors.push_back(status.getMessage() + " on " + link->address.text);
-        link->channels.erase(id);
+        link->unbindChannel(*this);
         link.reset();
         return search(searchIndex + 1);
     }
@@ -644,7 +690,7 @@ void TcpChannel::onResult(const Status& status) {
 void TcpChannel::finishCreation(const Status& status) {
     failure = status.getMessage();
     timer.cancel();
-    if (link && id) link->channels.erase(id);
+    if (link) link->unbindChannel(*this);
     if (auto r = getRequester()) r->channelCreated(status, shared_from_this());
     std::vector<TcpOpPtr> all;
     for (auto& [opId, op] : ops) all.push_back(op);
@@ -658,7 +704,7 @@ void TcpChannel::finishCreation(const Status& status) {
 void TcpChannel::onLinkLost(const std::string& why) {
     if (!created) {
         // Asked here but not answered: try the next server.
-        if (link) link->channels.erase(id);
+        if (link) link->unbindChannel(*this);
         link.reset();
         errors.push_back(why);
         return search(searchIndex + 1);
@@ -688,7 +734,7 @@ void TcpChannel::addOp(const TcpOpPtr& op) {
         return;
     }
     ops[op->opId] = op;
-    if (link) link->ops[op->opId] = op;
+    if (link) link->bindOp(op);
     if (created && link && link->isConnected() && !rebinding && state.load() == CONNECTED) op->sendCreate();
 }
 
@@ -705,13 +751,13 @@ void TcpChannel::destroy() {
         for (auto& [opId, op] : self->ops) all.push_back(op);
         for (auto& op : all) op->destroyOp();
         self->ops.clear();
-        if (self->link && self->id) {
-            if (self->link->channels.count(self->id)) {
+        if (self->link) {
+            if (self->link->hasChannel(self->id)) {
                 Writer w(wire::cmdDestroyChannel);
                 w.u32(self->id);
                 self->link->send(w.finish());
             }
-            self->link->channels.erase(self->id);
+            self->link->unbindChannel(*self);
         }
         self->link.reset();
     });
@@ -737,7 +783,7 @@ void TcpOp::begin() {
 
 void TcpOp::sendCreate() {
     if (isDestroyed() || !channel->link) return;
-    channel->link->ops[opId] = shared_from_this();
+    channel->link->bindOp(shared_from_this());
     Writer w(createCommand);
     w.u32(channel->id);
     w.u32(opId);
@@ -777,9 +823,9 @@ void TcpOp::cleanup() {
     connectTimer.cancel();
     requestTimer.cancel();
     channel->removeOp(opId);
-    if (channel->link) {
-        auto it = channel->link->ops.find(opId);
-        if (it != channel->link->ops.end() && it->second.get() == this) channel->link->ops.erase(it);
+    if (boundLink) {
+        boundLink->unbindOp(*this);
+        boundLink.reset();
     }
     dropRequester();
 }
@@ -1221,5 +1267,14 @@ private:
 }  // namespace
 
 ChannelProviderPtr createTcpProvider() { return std::make_shared<TcpProvider>(); }
+
+TcpClientCounts getTcpClientCounts() {
+    TcpClientCounts c;
+    c.channels = liveChannels.load();
+    c.operations = liveOps.load();
+    c.boundChannels = boundChannelCount.load();
+    c.boundOperations = boundOpCount.load();
+    return c;
+}
 
 }  // namespace quarn::tessil

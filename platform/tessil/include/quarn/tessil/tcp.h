@@ -5,6 +5,7 @@
 // Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ struct TcpClientConfig {
 void setTcpClientConfig(const TcpClientConfig& config);
 // The configuration in force, with the default server list filled in when none was set.
 TcpClientConfig getTcpClientConfig();
+
+// What the "tcp" provider holds now, for tests and monitoring: channel and operation objects
+// alive in this process, and the entries of the connections' routing tables. With every
+// channel and operation destroyed, all four drop back to zero once the I/O thread has caught
+// up. Any thread.
+struct TcpClientCounts {
+    std::size_t channels = 0;
+    std::size_t operations = 0;
+    std::size_t boundChannels = 0;
+    std::size_t boundOperations = 0;
+};
+TcpClientCounts getTcpClientCounts();
 
 // Splits a list of "host:port" entries separated by commas and/or blanks. Throws
 // std::invalid_argument naming the bad entry when one has no host, no port, or a port outside
