@@ -4,11 +4,21 @@
 // Threads: one I/O thread runs the acceptor, every connection and every session's state; the
 // "local" operations' callbacks are posted to it (monitorEvent and unlisten arrive on writer
 // threads with a record locked, so they only post). Nothing of a session is touched elsewhere.
+//
+// Bounds: everything a client can make the server hold is limited by ChannelServerConfig, per
+// connection (channels, operations, queued answers, monitor credit and queue, request size)
+// and in total (connections, memory of frames still arriving). A bound that bites says so in
+// one line on standard error.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "connection.h"
@@ -52,19 +62,36 @@ struct ChannelServer::Impl {
     bool allowPuts = false;
     IoPtr io = std::make_shared<asio::io_context>(1);
     asio::ip::tcp::acceptor acceptor{*io};
+    asio::steady_timer acceptTimer{*io};  // I/O thread: accepting again after running out
+    asio::steady_timer sweepTimer{*io};   // I/O thread: frame and idle time-outs
     std::thread thread;
     std::string bindText;
     unsigned short port = 0;
-    std::atomic<std::size_t> nConnections{0}, nChannels{0}, nOperations{0};
+    std::atomic<std::size_t> nConnections{0}, nChannels{0}, nOperations{0}, nBoundClosures{0};
+    // Memory of frames still arriving (bounded) and of answers queued (counted), every
+    // connection together.
+    std::shared_ptr<wire::ByteBudget> arriving, queued = std::make_shared<wire::ByteBudget>();
     std::set<SessionPtr> sessions;  // I/O thread only
+    bool acceptStalled = false;     // I/O thread: accept failed for want of resources, said so
+    bool refusing = false;          // I/O thread: connections refused at the limit, said so
     std::mutex destroyMutex;        // serialises destroy()
     bool destroyed = false;         // guarded by destroyMutex
 
     void accept();
+    void sweep();
     void shutdown();
 };
 
 namespace {
+
+// Writes the server's own words, marked as such, on standard error.
+void say(const std::string& text) { std::cerr << "channelServer: " << text << std::endl; }
+
+std::string secondsText(double s) {
+    std::ostringstream out;
+    out << s << " s";
+    return out.str();
+}
 
 struct RemoteOp {
     enum Kind { get, put, monitor } kind;
@@ -92,11 +119,16 @@ using RemoteOpPtr = std::shared_ptr<RemoteOp>;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChannelServer::Impl& server, ConnectionPtr connection) : server(server), connection(std::move(connection)) {}
+    Session(ChannelServer::Impl& server, ConnectionPtr connection)
+        : server(server), config(server.config), connection(std::move(connection)) {}
     void start();
     void handle(wire::Frame& frame);
     // Frees everything the client had; `log` non-empty writes one line on standard error.
     void end(const std::string& log);
+    // Ends the session because a bound bit; `why` names it.
+    void endForBound(const std::string& why);
+    // Closes the session when a frame is overdue or it has been idle with no channel too long.
+    void checkTimes(Connection::Clock::time_point now);
     void pump(std::uint32_t opId);
 
     void opConnect(std::uint32_t opId, const Status& status, const StructureConstPtr& structure);
@@ -107,16 +139,36 @@ public:
     void unlisten(std::uint32_t opId);
 
     ChannelServer::Impl& server;
+    const ChannelServerConfig& config;
     ConnectionPtr connection;
 
 private:
+    // A remote channel and the ids of the operations on it.
+    struct ChannelEntry {
+        ChannelPtr channel;
+        std::set<std::uint32_t> ops;
+    };
+    void createChannel(wire::Reader& r);
+    void destroyChannel(std::uint32_t channelId);
     void createOp(RemoteOp::Kind kind, wire::Reader& r);
     void destroyOp(std::uint32_t opId);
     RemoteOpPtr findOp(std::uint32_t opId, RemoteOp::Kind kind);
+    // Queues an answer, or ends the session when the client leaves too much unread.
+    void reply(wire::OutFrame&& frame);
+    // Writes a line about this connection once for each `said` flag.
+    void sayOnce(bool& said, const std::string& text);
+    // Caps a monitor request's queue size at the server's; false (with `why`) when the size
+    // is not given as text.
+    bool capQueueSize(const PVStructurePtr& request, std::string& why);
+    void drained();
 
-    std::map<std::uint32_t, ChannelPtr> channels;
+    std::map<std::uint32_t, ChannelEntry> channels;
     std::map<std::uint32_t, RemoteOpPtr> ops;
+    // Started monitors that stopped sending because the send queue is full: the drain handler
+    // pumps them again.
+    std::set<std::uint32_t> blockedMonitors;
     bool ended = false;
+    bool saidChannels = false, saidOps = false, saidCredit = false, saidQueue = false;
 };
 
 class ServerChannelRequester : public ChannelRequester, public Forwarder {
@@ -181,28 +233,34 @@ public:
 
 void Session::start() {
     std::weak_ptr<Session> weak = shared_from_this();
+    connection->setDrainHandler([weak] {
+        if (SessionPtr s = weak.lock()) s->drained();
+    });
     connection->start(
         [weak](wire::Frame& frame) {
             if (SessionPtr s = weak.lock()) s->handle(frame);
         },
         [weak](const std::string& why) {
-            if (SessionPtr s = weak.lock()) s->end(why.rfind("protocol: ", 0) == 0 ? why.substr(10) : "");
+            SessionPtr s = weak.lock();
+            if (!s) return;
+            if (s->connection->overLimit()) s->server.nBoundClosures++;
+            s->end(why.rfind("protocol: ", 0) == 0 ? why.substr(10) : "");
         });
 }
 
 void Session::end(const std::string& log) {
     if (ended) return;
     ended = true;
-    if (!log.empty())
-        std::cerr << "channelServer: closing connection from " << connection->peer() << ": " << log << std::endl;
+    if (!log.empty()) say("closing connection from " + connection->peer() + ": " + log);
     connection->close();
+    blockedMonitors.clear();
     for (auto& [id, op] : ops) {
         op->destroy();
         server.nOperations--;
     }
     ops.clear();
-    for (auto& [id, channel] : channels) {
-        channel->destroy();
+    for (auto& [id, entry] : channels) {
+        entry.channel->destroy();
         server.nChannels--;
     }
     channels.clear();
@@ -210,49 +268,47 @@ void Session::end(const std::string& log) {
     server.sessions.erase(shared_from_this());
 }
 
+void Session::endForBound(const std::string& why) {
+    if (ended) return;
+    server.nBoundClosures++;
+    end(why);
+}
+
+void Session::sayOnce(bool& said, const std::string& text) {
+    if (said) return;
+    said = true;
+    say("connection from " + connection->peer() + ": " + text);
+}
+
+void Session::checkTimes(Connection::Clock::time_point now) {
+    using Seconds = std::chrono::duration<double>;
+    Connection::Clock::time_point since;
+    if (connection->receivingFrame(since) && Seconds(now - since).count() > config.frameTimeout)
+        return endForBound("a frame took more than " + secondsText(config.frameTimeout) +
+                           " to arrive (frameTimeout)");
+    if (channels.empty() && Seconds(now - connection->lastReceived()).count() > config.idleTimeout)
+        endForBound("no channel and nothing received for " + secondsText(config.idleTimeout) + " (idleTimeout)");
+}
+
+void Session::reply(wire::OutFrame&& frame) {
+    if (ended) return;
+    const std::size_t queued = connection->queuedBytes();
+    if (queued > 0 && queued + frame.totalSize() > config.maxSendQueueBytes)
+        return endForBound("answers waiting for it would pass " + std::to_string(config.maxSendQueueBytes) +
+                           " bytes (maxSendQueueBytes): the client is not reading");
+    connection->send(std::move(frame));
+}
+
 void Session::handle(wire::Frame& frame) {
     if (ended) return;
     wire::Reader r = frame.reader();
     try {
         switch (frame.command) {
-        case wire::cmdCreateChannel: {
-            std::uint32_t id = r.u32();
-            std::string name = r.string();
-            r.expectEnd();
-            if (channels.count(id)) throw wire::DecodeError("channel id in use");
-            Writer w(wire::cmdChannelResult);
-            w.u32(id);
-            ChannelProviderPtr local = getChannelProviderRegistry()->getProvider("local");
-            if (!sorvend::getRecordDatabase()->findRecord(name) || !local) {
-                w.status(Status::error("channel " + name + " not found"));
-            } else {
-                auto requester = std::make_shared<ServerChannelRequester>(server.io, weak_from_this(), id);
-                ChannelPtr channel = local->createChannel(name, requester);
-                if (channel->isConnected()) {
-                    channels[id] = channel;
-                    server.nChannels++;
-                    w.status(Status());
-                } else {
-                    channel->destroy();
-                    w.status(Status::error("channel " + name + " not found"));
-                }
-            }
-            connection->send(w.finish());
-            break;
-        }
+        case wire::cmdCreateChannel: createChannel(r); break;
         case wire::cmdDestroyChannel: {
             std::uint32_t id = r.u32();
             r.expectEnd();
-            std::vector<std::uint32_t> doomed;
-            for (auto& [opId, op] : ops)
-                if (op->channelId == id) doomed.push_back(opId);
-            for (std::uint32_t opId : doomed) destroyOp(opId);
-            auto it = channels.find(id);
-            if (it != channels.end()) {
-                it->second->destroy();
-                channels.erase(it);
-                server.nChannels--;
-            }
+            destroyChannel(id);
             break;
         }
         case wire::cmdCreateGet: createOp(RemoteOp::get, r); break;
@@ -297,7 +353,10 @@ void Session::handle(wire::Frame& frame) {
             std::uint32_t id = r.u32(), credit = r.u32();
             r.expectEnd();
             if (RemoteOpPtr op = findOp(id, RemoteOp::monitor)) {
-                op->credit = credit;
+                if (credit > config.maxMonitorCredit)
+                    sayOnce(saidCredit, "monitor credit " + std::to_string(credit) + " capped at " +
+                                            std::to_string(config.maxMonitorCredit) + " (maxMonitorCredit)");
+                op->credit = std::min(credit, config.maxMonitorCredit);
                 op->started = true;
                 op->localMonitor->start();
                 pump(id);
@@ -317,7 +376,8 @@ void Session::handle(wire::Frame& frame) {
             std::uint32_t id = r.u32(), count = r.u32();
             r.expectEnd();
             if (RemoteOpPtr op = findOp(id, RemoteOp::monitor)) {
-                op->credit += count;
+                op->credit = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(std::uint64_t(op->credit) + count, config.maxMonitorCredit));
                 pump(id);
             }
             break;
@@ -330,14 +390,84 @@ void Session::handle(wire::Frame& frame) {
     }
 }
 
+void Session::createChannel(wire::Reader& r) {
+    std::uint32_t id = r.u32();
+    std::string name = r.string();
+    r.expectEnd();
+    if (channels.count(id)) throw wire::DecodeError("channel id in use");
+    Writer w(wire::cmdChannelResult);
+    w.u32(id);
+    ChannelProviderPtr local = getChannelProviderRegistry()->getProvider("local");
+    if (channels.size() >= config.maxChannelsPerConnection) {
+        const std::string limit = std::to_string(config.maxChannelsPerConnection);
+        sayOnce(saidChannels, "refusing channels beyond " + limit + " (maxChannelsPerConnection)");
+        w.status(Status::error("channel " + name + " refused: the connection holds " + limit +
+                               " channels, the server's limit"));
+    } else if (!sorvend::getRecordDatabase()->findRecord(name) || !local) {
+        w.status(Status::error("channel " + name + " not found"));
+    } else {
+        auto requester = std::make_shared<ServerChannelRequester>(server.io, weak_from_this(), id);
+        ChannelPtr channel = local->createChannel(name, requester);
+        if (channel->isConnected()) {
+            channels[id].channel = channel;
+            server.nChannels++;
+            w.status(Status());
+        } else {
+            channel->destroy();
+            w.status(Status::error("channel " + name + " not found"));
+        }
+    }
+    reply(w.finish());
+}
+
+void Session::destroyChannel(std::uint32_t channelId) {
+    auto it = channels.find(channelId);
+    if (it == channels.end()) return;
+    const std::set<std::uint32_t> doomed = std::move(it->second.ops);
+    for (std::uint32_t opId : doomed) destroyOp(opId);
+    it->second.channel->destroy();
+    channels.erase(it);
+    server.nChannels--;
+}
+
+bool Session::capQueueSize(const PVStructurePtr& request, std::string& why) {
+    PVFieldPtr option = request ? request->getSubField("record._options.queueSize") : PVFieldPtr();
+    if (!option) return true;
+    auto text = std::dynamic_pointer_cast<PVString>(option);
+    if (!text) {
+        why = "queueSize must be given as text";
+        return false;
+    }
+    // A number with blanks around it, as the local monitor reads it; anything else it refuses.
+    const std::string& value = text->get();
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(value.c_str(), &end, 10);
+    if (end == value.c_str() || errno == ERANGE || end[std::strspn(end, " \t")] != '\0') return true;
+    if (n > static_cast<long long>(config.maxMonitorQueue)) {
+        sayOnce(saidQueue, "monitor queue size " + std::to_string(n) + " capped at " +
+                               std::to_string(config.maxMonitorQueue) + " (maxMonitorQueue)");
+        text->put(std::to_string(config.maxMonitorQueue));
+    }
+    return true;
+}
+
 void Session::createOp(RemoteOp::Kind kind, wire::Reader& r) {
     std::uint32_t channelId = r.u32(), opId = r.u32();
-    PVStructurePtr request = wire::readRequest(r);
+    PVStructurePtr request = wire::readRequest(r, config.maxRequestFields);
     r.expectEnd();
     if (ops.count(opId)) throw wire::DecodeError("operation id in use");
     auto it = channels.find(channelId);
     if (it == channels.end()) {
         opConnect(opId, Status::error("no channel " + std::to_string(channelId) + " on this connection"),
+                  StructureConstPtr());
+        return;
+    }
+    if (ops.size() >= config.maxOperationsPerConnection) {
+        const std::string limit = std::to_string(config.maxOperationsPerConnection);
+        sayOnce(saidOps, "refusing operations beyond " + limit + " (maxOperationsPerConnection)");
+        opConnect(opId, Status::error("operation refused: the connection holds " + limit +
+                                      " operations, the server's limit"),
                   StructureConstPtr());
         return;
     }
@@ -348,13 +478,19 @@ void Session::createOp(RemoteOp::Kind kind, wire::Reader& r) {
                   StructureConstPtr());
         return;
     }
+    std::string why;
+    if (kind == RemoteOp::monitor && !capQueueSize(request, why)) {
+        opConnect(opId, Status::error(why), StructureConstPtr());
+        return;
+    }
     auto op = std::make_shared<RemoteOp>();
     op->kind = kind;
     op->opId = opId;
     op->channelId = channelId;
     ops[opId] = op;
+    it->second.ops.insert(opId);
     server.nOperations++;
-    const ChannelPtr& channel = it->second;
+    const ChannelPtr& channel = it->second.channel;
     switch (kind) {
     case RemoteOp::get:
         op->localGet = channel->createChannelGet(
@@ -383,6 +519,9 @@ void Session::destroyOp(std::uint32_t opId) {
     if (it == ops.end()) return;
     RemoteOpPtr op = it->second;
     ops.erase(it);
+    auto channel = channels.find(op->channelId);
+    if (channel != channels.end()) channel->second.ops.erase(opId);
+    blockedMonitors.erase(opId);
     op->destroy();
     server.nOperations--;
 }
@@ -401,7 +540,7 @@ void Session::opConnect(std::uint32_t opId, const Status& status, const Structur
         w.status(status.isOK() ? Status::error("no structure") : status);
         if (it != ops.end()) destroyOp(opId);
     }
-    connection->send(w.finish());
+    reply(w.finish());
 }
 
 void Session::getDone(std::uint32_t opId, wire::Command cmd, const Status& status, const PVStructurePtr& pv,
@@ -417,7 +556,7 @@ void Session::getDone(std::uint32_t opId, wire::Command cmd, const Status& statu
     } else {
         w.status(status.isOK() ? Status::error("no data") : status);
     }
-    connection->send(w.finish());
+    reply(w.finish());
 }
 
 void Session::putDone(std::uint32_t opId, const Status& status) {
@@ -427,21 +566,28 @@ void Session::putDone(std::uint32_t opId, const Status& status) {
     w.u32(opId);
     w.u32(it->second->seq);
     w.status(status);
-    connection->send(w.finish());
+    reply(w.finish());
 }
 
 void Session::channelLost(std::uint32_t channelId) {
     if (ended || !channels.count(channelId)) return;
     Writer w(wire::cmdChannelLost);
     w.u32(channelId);
-    connection->send(w.finish());
+    reply(w.finish());
 }
 
 void Session::unlisten(std::uint32_t opId) {
     if (ended || !ops.count(opId)) return;
     Writer w(wire::cmdMonitorUnlisten);
     w.u32(opId);
-    connection->send(w.finish());
+    reply(w.finish());
+}
+
+void Session::drained() {
+    if (ended) return;
+    const std::set<std::uint32_t> waiting = std::move(blockedMonitors);
+    blockedMonitors.clear();
+    for (std::uint32_t opId : waiting) pump(opId);
 }
 
 void Session::pump(std::uint32_t opId) {
@@ -458,14 +604,22 @@ void Session::pump(std::uint32_t opId) {
     // Cleared before polling: an update queued from now on posts a new pump.
     op.pumpPosted->store(false);
     while (op.started && op.credit > 0) {
+        if (!connection->queuedBelow(config.monitorSendQueueBytes)) {
+            // The client is behind: updates merge in the local queue until the send queue
+            // drains, and the drain pumps again. No events are posted meanwhile.
+            op.pumpPosted->store(true);
+            blockedMonitors.insert(opId);
+            return;
+        }
         MonitorElementPtr e = op.localMonitor->poll();
         if (!e) break;
         Writer w(wire::cmdMonitorUpdate);
         w.u32(opId);
         wire::writeData(w, *e->pvStructurePtr, *e->changedBitSet);
         wire::writeBitSet(w, *e->overrunBitSet);
-        connection->send(w.finish());  // array buffers are held by the frame, not the element
+        reply(w.finish());  // array buffers are held by the frame, not the element
         op.localMonitor->release(e);
+        if (ended) return;
         --op.credit;
     }
     // Out of credit: as above. An event posted between the last poll and here only costs a
@@ -477,33 +631,91 @@ void Session::pump(std::uint32_t opId) {
 
 void ChannelServer::Impl::accept() {
     acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        } else {
-            auto session = std::make_shared<Session>(
-                *this, std::make_shared<Connection>(std::move(socket), config.maxFrameSize));
-            sessions.insert(session);
-            nConnections++;
-            session->start();
+            const int e = ec.value();
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors or memory: the waiting connection stays in the backlog, and
+                // trying again at once would spin. The connections there are go on meanwhile.
+                if (!acceptStalled)
+                    say("cannot accept connections: " + ec.message() + "; trying again every 0.1 s");
+                acceptStalled = true;
+                acceptTimer.expires_after(std::chrono::milliseconds(100));
+                acceptTimer.async_wait([this](const asio::error_code& t) {
+                    if (!t) accept();
+                });
+                return;
+            }
+            return accept();  // one connection failed before it was taken: the next
         }
+        if (acceptStalled) say("accepting connections again");
+        acceptStalled = false;
+        if (sessions.size() >= config.maxConnections) {
+            if (!refusing)
+                say("refusing connections beyond " + std::to_string(config.maxConnections) + " (maxConnections)");
+            refusing = true;
+            nBoundClosures++;
+            asio::error_code ignored;
+            socket.close(ignored);
+            return accept();
+        }
+        refusing = false;
+        Connection::Limits limits{config.maxFrameSize, config.maxRequestFrameSize, arriving, queued};
+        auto session = std::make_shared<Session>(*this, std::make_shared<Connection>(std::move(socket), limits));
+        sessions.insert(session);
+        nConnections++;
+        session->start();
         accept();
+    });
+}
+
+void ChannelServer::Impl::sweep() {
+    const double period = std::clamp(std::min(config.frameTimeout, config.idleTimeout) / 4, 0.01, 1.0);
+    sweepTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(period)));
+    sweepTimer.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        const auto now = Connection::Clock::now();
+        const std::vector<SessionPtr> all(sessions.begin(), sessions.end());
+        for (const SessionPtr& s : all) s->checkTimes(now);
+        sweep();
     });
 }
 
 void ChannelServer::Impl::shutdown() {
     asio::error_code ignored;
     acceptor.close(ignored);
+    acceptTimer.cancel();
+    sweepTimer.cancel();
     std::set<SessionPtr> all = sessions;
     for (const SessionPtr& s : all) s->end("");
     sessions.clear();
     io->stop();
 }
 
+namespace {
+// An address as written, else the first IPv4 address of the host name (so that "localhost"
+// serves the loopback address the clients try first), else its first address of any kind.
+asio::ip::address bindAddressOf(asio::io_context& io, const std::string& text) {
+    asio::error_code ec;
+    asio::ip::address address = asio::ip::make_address(text, ec);
+    if (!ec) return address;
+    asio::ip::tcp::resolver resolver(io);
+    auto results = resolver.resolve(text, "", asio::ip::resolver_base::passive);  // throws when unknown
+    for (const auto& r : results)
+        if (r.endpoint().address().is_v4()) return r.endpoint().address();
+    return results.begin()->endpoint().address();
+}
+}  // namespace
+
 ChannelServerPtr ChannelServer::create(const ChannelServerConfig& config, Status* error) {
     auto impl = std::make_shared<Impl>();
     impl->config = config;
+    // The default queue size must fit, or monitors that name none would queue more.
+    impl->config.maxMonitorQueue = std::max<std::uint32_t>(impl->config.maxMonitorQueue, 2);
+    impl->arriving = std::make_shared<wire::ByteBudget>(config.maxArrivingBytes);
     try {
-        asio::ip::address address = asio::ip::make_address(config.bindAddress);
+        asio::ip::address address = bindAddressOf(*impl->io, config.bindAddress);
         asio::ip::tcp::endpoint endpoint(address, config.port);
         impl->acceptor.open(endpoint.protocol());
         impl->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -520,6 +732,7 @@ ChannelServerPtr ChannelServer::create(const ChannelServerConfig& config, Status
         return ChannelServerPtr();
     }
     impl->accept();
+    impl->sweep();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] {
         try {
@@ -551,5 +764,10 @@ bool ChannelServer::putsAllowed() const { return impl->allowPuts; }
 std::size_t ChannelServer::numberConnections() const { return impl->nConnections.load(); }
 std::size_t ChannelServer::numberChannels() const { return impl->nChannels.load(); }
 std::size_t ChannelServer::numberOperations() const { return impl->nOperations.load(); }
+std::size_t ChannelServer::arrivingBytes() const { return impl->arriving->inUse(); }
+std::size_t ChannelServer::peakArrivingBytes() const { return impl->arriving->highest(); }
+std::size_t ChannelServer::queuedBytes() const { return impl->queued->inUse(); }
+std::size_t ChannelServer::peakQueuedBytes() const { return impl->queued->highest(); }
+std::size_t ChannelServer::numberBoundClosures() const { return impl->nBoundClosures.load(); }
 
 }  // namespace quarn::tessil

@@ -35,18 +35,25 @@ constexpr std::size_t maxReceiveLowWater = 256 * 1024;
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket s, std::size_t maxPayload)
-    : socket(std::move(s)), assembler(maxPayload) {
+    : Connection(std::move(s), Limits{maxPayload, std::size_t(-1), nullptr, nullptr}) {}
+
+Connection::Connection(asio::ip::tcp::socket s, Limits limits)
+    : socket(std::move(s)), assembler(limits.maxPayload, limits.maxControlPayload, std::move(limits.arriving)),
+      queuedBudget(std::move(limits.queued)) {
     asio::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     peerText = ec ? std::string("?") : endpointText(ep);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+    if (queuedBudget) queuedBudget->give(pendingBytes);
+}
 
 void Connection::start(FrameHandler frameHandler, CloseHandler closeHandler) {
     onFrame = std::move(frameHandler);
     onClose = std::move(closeHandler);
     open = true;
+    lastReceive = Clock::now();
     tuneSocket(socket);
     {
         std::lock_guard<std::mutex> guard(sendMutex);
@@ -68,6 +75,7 @@ void Connection::close() {
     }
     onFrame = nullptr;
     onClose = nullptr;
+    onDrain = nullptr;
     // Frames still queued keep their buffers until the aborted write completes.
 }
 
@@ -102,10 +110,14 @@ void Connection::readMore() {
                                        self->lost(ec == asio::error::eof ? "connection closed by peer" : ec.message());
                                    return;
                                }
+                               const bool wasMidFrame = self->assembler.midFrame();
+                               self->lastReceive = Clock::now();
                                if (!self->assembler.commit(n)) {
                                    self->lost("protocol: " + self->assembler.error());
                                    return;
                                }
+                               // A frame begins in this read when none was under way or one ended in it.
+                               if (!wasMidFrame || self->assembler.hasFrame()) self->frameStarted = self->lastReceive;
                                while (self->open && self->assembler.hasFrame()) {
                                    wire::Frame frame = self->assembler.takeFrame();
                                    // A copy: the handler may close this connection.
@@ -119,7 +131,9 @@ void Connection::readMore() {
 void Connection::send(wire::OutFrame&& frame) {
     if (!open) return;
     std::lock_guard<std::mutex> guard(sendMutex);
-    pendingBytes += frame.totalSize();
+    const std::size_t size = frame.totalSize();
+    pendingBytes += size;
+    if (queuedBudget) queuedBudget->add(size);
     queue.push_back(std::move(frame));
     if (writing == 0) writeMore();
 }
@@ -138,6 +152,7 @@ bool Connection::sendNow(const wire::OutFrame& frame) {
     wire::OutFrame rest;
     rest.bytes.assign(frame.bytes.begin() + n, frame.bytes.end());
     pendingBytes += rest.bytes.size();
+    if (queuedBudget) queuedBudget->add(rest.bytes.size());
     queue.push_back(std::move(rest));
     asio::post(socket.get_executor(), [self = shared_from_this()] {
         std::lock_guard<std::mutex> guard(self->sendMutex);
@@ -154,13 +169,13 @@ void Connection::writeMore() {
     asio::async_write(socket, gather, transferAllAtOnce, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
         std::unique_lock<std::mutex> guard(self->sendMutex);
         for (std::size_t i = 0; i < self->writing; ++i) {
-            self->pendingBytes -= self->queue.front().totalSize();
+            self->dequeued(self->queue.front().totalSize());
             self->queue.pop_front();
         }
         self->writing = 0;
         if (!self->open) {
             self->queue.clear();
-            self->pendingBytes = 0;
+            self->dequeued(self->pendingBytes);
             return;
         }
         if (ec) {
@@ -169,7 +184,26 @@ void Connection::writeMore() {
             return;
         }
         if (!self->queue.empty()) self->writeMore();
+        const bool drained = self->drainBelow != 0 && self->pendingBytes < self->drainBelow;
+        if (drained) self->drainBelow = 0;
+        guard.unlock();
+        if (drained && self->onDrain) {
+            std::function<void()> handler = self->onDrain;  // a copy: it may close this connection
+            handler();
+        }
     });
+}
+
+void Connection::dequeued(std::size_t bytes) {
+    pendingBytes -= bytes;
+    if (queuedBudget) queuedBudget->give(bytes);
+}
+
+bool Connection::queuedBelow(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(sendMutex);
+    if (pendingBytes < bytes) return true;
+    drainBelow = bytes;
+    return false;
 }
 
 }  // namespace quarn::tessil

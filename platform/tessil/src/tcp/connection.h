@@ -7,6 +7,7 @@
 // the handlers must not keep it alive in a cycle beyond close().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #ifndef ASIO_STANDALONE
@@ -34,7 +35,19 @@ public:
     // (a protocol violation starts with "protocol: ").
     using CloseHandler = std::function<void(const std::string& why)>;
 
+    using Clock = std::chrono::steady_clock;
+
+    // What a connection may take: the payload sizes its assembler accepts, and the budgets its
+    // frames still arriving and its queued answers are counted in (either may be null).
+    struct Limits {
+        std::size_t maxPayload = std::size_t(1) << 31;
+        std::size_t maxControlPayload = std::size_t(-1);
+        std::shared_ptr<wire::ByteBudget> arriving;
+        std::shared_ptr<wire::ByteBudget> queued;
+    };
+
     Connection(asio::ip::tcp::socket socket, std::size_t maxPayload);
+    Connection(asio::ip::tcp::socket socket, Limits limits);
     ~Connection();
 
     // Sets the socket options and starts reading.
@@ -54,12 +67,27 @@ public:
         std::lock_guard<std::mutex> guard(sendMutex);
         return pendingBytes;
     }
+    // True when fewer than `bytes` are queued. Otherwise false, and the drain handler runs
+    // (once) as soon as a write leaves fewer than `bytes` queued.
+    bool queuedBelow(std::size_t bytes);
+    // The handler of queuedBelow(); it runs on the I/O thread with no lock held.
+    void setDrainHandler(std::function<void()> handler) { onDrain = std::move(handler); }
+    // When the frame being received began to arrive, if one is only partly here.
+    bool receivingFrame(Clock::time_point& since) const {
+        since = frameStarted;
+        return open && assembler.midFrame();
+    }
+    // True when the connection ended because a frame passed a limit of its assembler.
+    bool overLimit() const { return assembler.overLimit(); }
+    // When bytes last arrived (or the connection started).
+    Clock::time_point lastReceived() const { return lastReceive; }
 
 private:
     void readMore();
     void setReceiveLowWater(std::size_t bytes);
     void writeMore();  // sendMutex held
     void lost(const std::string& why);
+    void dequeued(std::size_t bytes);  // sendMutex held
 
     asio::ip::tcp::socket socket;  // reads: I/O thread; writes and close: under sendMutex
     wire::FrameAssembler assembler;
@@ -72,10 +100,14 @@ private:
     std::vector<asio::const_buffer> gather;
     std::size_t pendingBytes = 0;
     bool sendable = false;                // started and not closed: sendNow may write
+    std::size_t drainBelow = 0;           // queuedBelow() is waiting for fewer bytes than this
+    const std::shared_ptr<wire::ByteBudget> queuedBudget;  // counts pendingBytes, when set
     // I/O thread:
     bool open = false;
     std::string peerText;
     std::size_t receiveLowWater = 1;  // the socket's SO_RCVLOWAT as last set
+    std::function<void()> onDrain;
+    Clock::time_point frameStarted, lastReceive;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

@@ -17,6 +17,28 @@ constexpr std::uint8_t tagScalar = 0, tagArray = 1, tagStructure = 2;
 
 bool isClientCommand(std::uint16_t c) { return c >= cmdCreateChannel && c <= cmdMonitorGrant; }
 bool isServerCommand(std::uint16_t c) { return c >= cmdChannelResult && c <= cmdMonitorUnlisten; }
+bool carriesData(std::uint16_t c) {
+    return c == cmdPut || c == cmdOpConnect || c == cmdGetDone || c == cmdPutGetDone || c == cmdMonitorUpdate;
+}
+
+// ---- ByteBudget
+
+void ByteBudget::raisePeak(std::size_t now) {
+    std::size_t seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
+
+bool ByteBudget::take(std::size_t n) {
+    std::size_t seen = used.load(std::memory_order_relaxed);
+    do {
+        if (n > limit || seen > limit - n) return false;
+    } while (!used.compare_exchange_weak(seen, seen + n, std::memory_order_relaxed));
+    raisePeak(seen + n);
+    return true;
+}
+
+void ByteBudget::add(std::size_t n) { raisePeak(used.fetch_add(n, std::memory_order_relaxed) + n); }
 
 // ---- OutFrame / Writer
 
@@ -109,6 +131,11 @@ Status Reader::status() {
 
 void Reader::align8() { take((8 - pos % 8) % 8); }
 
+void Reader::charge(std::size_t bytes) {
+    if (bytes > decodeAllowance) throw DecodeError("payload decodes to more memory than it may take");
+    decodeAllowance -= bytes;
+}
+
 void Reader::expectEnd() const {
     if (pos != end) throw DecodeError("trailing bytes in payload");
 }
@@ -147,7 +174,8 @@ ScalarType readScalarType(Reader& r) {
     return static_cast<ScalarType>(t);
 }
 
-FieldConstPtr readField(Reader& r, int depth) {
+// `fieldsLeft` counts down the fields a structure may still have, at every level.
+FieldConstPtr readField(Reader& r, int depth, std::size_t& fieldsLeft) {
     if (depth > maxDepth) throw DecodeError("structure nested too deep");
     std::uint8_t tag = r.u8();
     if (tag == tagScalar) return getFieldCreate()->createScalar(readScalarType(r));
@@ -157,13 +185,15 @@ FieldConstPtr readField(Reader& r, int depth) {
     std::uint32_t n = r.u32();
     // Each field takes at least 6 bytes (name length and kind), so a count beyond that is a lie.
     if (n > r.remaining() / 6) throw DecodeError("field count exceeds payload");
+    if (n > fieldsLeft) throw DecodeError("structure has too many fields");
+    fieldsLeft -= n;
     StringArray names;
     FieldConstPtrArray fields;
     names.reserve(n);
     fields.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         names.push_back(r.string());
-        fields.push_back(readField(r, depth + 1));
+        fields.push_back(readField(r, depth + 1, fieldsLeft));
     }
     try {
         return getFieldCreate()->createStructure(id, names, fields);
@@ -215,12 +245,17 @@ void readArrayT(Reader& r, PVField& f) {
     std::uint64_t n = r.u64();
     if constexpr (std::is_same_v<T, std::string>) {
         if (n > r.remaining() / 4) throw DecodeError("array count exceeds payload");
+        r.charge(n * sizeof(std::string));
         shared_vector<std::string> out(n);
-        for (std::uint64_t i = 0; i < n; ++i) out[i] = r.string();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            out[i] = r.string();
+            r.charge(out[i].size());
+        }
         pv.replaceUnposted(freeze(out));
     } else if constexpr (std::is_same_v<T, boolean>) {
         r.align8();
         if (n > r.remaining()) throw DecodeError("array count exceeds payload");
+        r.charge(n);
         shared_vector<boolean> out(n);
         const std::uint8_t* p = r.take(n);
         for (std::uint64_t i = 0; i < n; ++i) out[i] = p[i] != 0;
@@ -301,11 +336,15 @@ void readMarked(Reader& r, PVField& f, const BitSet& bits) {
 
 void writeStructure(Writer& w, const Structure& structure) { writeField(w, structure); }
 
-StructureConstPtr readStructure(Reader& r) {
-    FieldConstPtr f = readField(r, 0);
+namespace {
+StructureConstPtr readStructureLimited(Reader& r, std::size_t maxFields) {
+    FieldConstPtr f = readField(r, 0, maxFields);
     if (f->getType() != structure) throw DecodeError("introspection is not a structure");
     return std::static_pointer_cast<const Structure>(f);
 }
+}  // namespace
+
+StructureConstPtr readStructure(Reader& r) { return readStructureLimited(r, std::size_t(-1)); }
 
 void writeBitSet(Writer& w, const BitSet& bits) {
     std::vector<std::uint64_t> words;
@@ -318,10 +357,11 @@ void writeBitSet(Writer& w, const BitSet& bits) {
     w.raw(words.data(), words.size() * 8);
 }
 
-BitSetPtr readBitSet(Reader& r) {
+BitSetPtr readBitSet(Reader& r, std::size_t maxBits) {
     std::uint32_t n = r.u32();
     // Offsets are int32 in the bit set's interface; more words than that are nonsense.
-    if (n > r.remaining() / 8 || n > (std::uint32_t(1) << 25)) throw DecodeError("bit set too long");
+    maxBits = std::min(maxBits, std::size_t(1) << 31);
+    if (n > r.remaining() / 8 || n > (maxBits + 63) / 64) throw DecodeError("bit set too long");
     auto bits = std::make_shared<BitSet>(std::size_t(n) * 64);
     for (std::uint32_t i = 0; i < n; ++i) {
         std::uint64_t word = r.u64();
@@ -340,7 +380,7 @@ void writeData(Writer& w, const PVStructure& pv, const BitSet& bits) {
 }
 
 BitSetPtr readData(Reader& r, PVStructure& pv) {
-    BitSetPtr bits = readBitSet(r);
+    BitSetPtr bits = readBitSet(r, pv.getNumberFields());
     int32 last = -1;
     for (int32 i = bits->nextSetBit(0); i >= 0; i = bits->nextSetBit(std::size_t(i) + 1)) last = i;
     if (last >= 0 && std::size_t(last) >= pv.getNumberFields()) throw DecodeError("bit beyond the structure");
@@ -358,16 +398,34 @@ void writeRequest(Writer& w, const PVStructurePtr& request) {
     writeWhole(w, *request);
 }
 
-PVStructurePtr readRequest(Reader& r) {
+PVStructurePtr readRequest(Reader& r, std::size_t maxFields) {
     if (r.u8() == 0) return PVStructurePtr();
-    PVStructurePtr pv = getLumetCreate()->createPVStructure(readStructure(r));
+    PVStructurePtr pv = getLumetCreate()->createPVStructure(readStructureLimited(r, maxFields));
     readWhole(r, *pv);
     return pv;
 }
 
 // ---- FrameAssembler
 
-FrameAssembler::FrameAssembler(std::size_t maxPayload) : maxPayload(maxPayload), staging(stagingSize) {}
+FrameAssembler::FrameAssembler(std::size_t maxPayload, std::size_t maxControlPayload,
+                               std::shared_ptr<ByteBudget> budget)
+    : maxPayload(maxPayload), maxControlPayload(std::min(maxPayload, maxControlPayload)),
+      budget(std::move(budget)), staging(stagingSize) {}
+
+FrameAssembler::~FrameAssembler() {
+    if (budget) budget->give(budgetHeld);
+}
+
+bool FrameAssembler::takeBudget(std::size_t n) {
+    if (!budget) return true;
+    if (!budget->take(n)) {
+        limitHit = true;
+        return fail("frames still arriving would hold more than the " + std::to_string(budget->limit) +
+                    " bytes allowed for them");
+    }
+    budgetHeld += n;
+    return true;
+}
 
 std::pair<std::uint8_t*, std::size_t> FrameAssembler::prepare() {
     if (inPayload) return {static_cast<std::uint8_t*>(payloadStorage.get()) + payloadFilled,
@@ -386,22 +444,23 @@ bool FrameAssembler::fail(std::string text) {
     return false;
 }
 
-void FrameAssembler::growPayload() {
+bool FrameAssembler::growPayload() {
     std::size_t next = std::min(payloadSize, payloadCapacity * 2);
+    if (!takeBudget(next - payloadCapacity)) return false;
     std::shared_ptr<void> bigger = lumet::detail::allocateStorage(next);
     std::memcpy(bigger.get(), payloadStorage.get(), payloadFilled);
     payloadStorage = std::move(bigger);
     payloadCapacity = next;
+    return true;
 }
 
 bool FrameAssembler::commit(std::size_t n) {
     if (!errorText.empty()) return false;
     if (inPayload) {
         payloadFilled += n;
-        if (payloadFilled < payloadSize) {
-            if (payloadFilled == payloadCapacity) growPayload();
-            return true;
-        }
+        if (payloadFilled < payloadSize) return payloadFilled < payloadCapacity || growPayload();
+        if (budget) budget->give(budgetHeld);
+        budgetHeld = 0;
         Frame f;
         f.command = payloadCommand;
         f.payload = static_cast<const std::uint8_t*>(payloadStorage.get());
@@ -431,9 +490,12 @@ bool FrameAssembler::parseStaging() {
         if (version != protocolVersion) return fail("unsupported protocol version " + std::to_string(version));
         if (!isClientCommand(command) && !isServerCommand(command))
             return fail("unknown command " + std::to_string(command));
-        if (length > maxPayload)
-            return fail("frame of " + std::to_string(length) + " bytes exceeds the maximum of " +
-                        std::to_string(maxPayload));
+        const std::size_t max = carriesData(command) ? maxPayload : maxControlPayload;
+        if (length > max) {
+            limitHit = true;
+            return fail("frame of " + std::to_string(length) + " bytes (command " + std::to_string(command) +
+                        ") exceeds the maximum of " + std::to_string(max));
+        }
         const std::size_t have = stagingEnd - stagingBegin - headerSize;
         if (have >= length) {
             Frame f;
@@ -452,14 +514,14 @@ bool FrameAssembler::parseStaging() {
         const std::size_t allowance = std::max<std::size_t>(stagingSize, 2 * largestCompleted);
         payloadSize = length;
         payloadCapacity = std::min<std::size_t>(length, std::max(allowance, have));
+        if (!takeBudget(payloadCapacity)) return false;
         payloadStorage = lumet::detail::allocateStorage(payloadCapacity);
         std::memcpy(payloadStorage.get(), h + headerSize, have);
         payloadFilled = have;
         payloadCommand = command;
         inPayload = true;
         stagingBegin = stagingEnd = 0;
-        if (payloadFilled == payloadCapacity) growPayload();
-        return true;
+        return payloadFilled < payloadCapacity || growPayload();
     }
     if (stagingBegin == stagingEnd) stagingBegin = stagingEnd = 0;
     return true;

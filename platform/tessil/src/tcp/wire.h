@@ -6,6 +6,7 @@
 // Not thread-safe: each object is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,9 @@ enum Command : std::uint16_t {
 };
 bool isClientCommand(std::uint16_t command);
 bool isServerCommand(std::uint16_t command);
+// Commands whose payload carries data or introspection, and so may be large; every other
+// command holds a few ids, a name or a request.
+bool carriesData(std::uint16_t command);
 
 // Any malformed input: short payload, bad type code, nesting too deep, sizes that do not fit.
 class DecodeError : public std::runtime_error {
@@ -112,11 +116,15 @@ private:
 };
 
 // Reads a payload. Arrays are handed out as views sharing `owner`, the payload's storage.
+// What a payload decodes into that is not an alias of it (strings, boolean arrays) may take
+// at most twice the payload plus decodeSlack bytes, so a few bytes on the wire cannot become
+// many times as much memory.
 class Reader {
 public:
+    static constexpr std::size_t decodeSlack = 64 * 1024;
     Reader() = default;
     Reader(const std::uint8_t* data, std::size_t size, std::shared_ptr<const void> owner)
-        : base(data), end(size), owner(std::move(owner)) {}
+        : base(data), end(size), owner(std::move(owner)), decodeAllowance(2 * size + decodeSlack) {}
     std::uint8_t u8();
     std::uint16_t u16();
     std::uint32_t u32();
@@ -131,21 +139,25 @@ public:
     bool atEnd() const { return pos == end; }
     void expectEnd() const;
     const std::shared_ptr<const void>& getOwner() const { return owner; }
+    // Counts `bytes` of decoded memory against the allowance; throws DecodeError past it.
+    void charge(std::size_t bytes);
 
 private:
     const std::uint8_t* base = nullptr;
     std::size_t pos = 0;
     std::size_t end = 0;
     std::shared_ptr<const void> owner;
+    std::size_t decodeAllowance = decodeSlack;
 };
 
 // Introspection.
 void writeStructure(Writer& w, const lumet::Structure& structure);
 lumet::StructureConstPtr readStructure(Reader& r);
 
-// Bit sets: u32 word count, then the 64-bit words.
+// Bit sets: u32 word count, then the 64-bit words. A reader that knows how many bits can be
+// meant refuses more words than they fill.
 void writeBitSet(Writer& w, const lumet::BitSet& bits);
-lumet::BitSetPtr readBitSet(Reader& r);
+lumet::BitSetPtr readBitSet(Reader& r, std::size_t maxBits = std::size_t(1) << 31);
 
 // Data: the bit set, then the value of every marked field in offset order (a marked structure
 // stands for all of it).
@@ -154,9 +166,10 @@ void writeData(Writer& w, const lumet::PVStructure& pv, const lumet::BitSet& bit
 // Arrays alias the reader's owner. Returns the bit set.
 lumet::BitSetPtr readData(Reader& r, lumet::PVStructure& pv);
 
-// A request structure: introspection, then every field.
+// A request structure: introspection, then every field. The reader refuses one with more
+// than `maxFields` fields, counted at every level.
 void writeRequest(Writer& w, const lumet::PVStructurePtr& request);
-lumet::PVStructurePtr readRequest(Reader& r);
+lumet::PVStructurePtr readRequest(Reader& r, std::size_t maxFields = std::size_t(-1));
 
 // One received frame: its command and its payload (64-byte aligned storage).
 struct Frame {
@@ -167,14 +180,40 @@ struct Frame {
     Reader reader() const { return Reader(payload, size, storage); }
 };
 
+// Memory shared by many holders under one limit: frames still arriving on every connection
+// of a server, or answers queued for them. Thread-safe (atomic).
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t limit = std::size_t(-1)) : limit(limit) {}
+    // Takes `n` bytes; false, taking nothing, when that would pass the limit.
+    bool take(std::size_t n);
+    // Takes `n` bytes whatever the limit (for what is counted, not bounded).
+    void add(std::size_t n);
+    void give(std::size_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t inUse() const { return used.load(std::memory_order_relaxed); }
+    std::size_t highest() const { return peak.load(std::memory_order_relaxed); }
+    const std::size_t limit;
+
+private:
+    void raisePeak(std::size_t now);
+    std::atomic<std::size_t> used{0}, peak{0};
+};
+
 // Cuts a byte stream into frames. Memory for a payload is taken as its bytes arrive: the
 // buffer starts at most at `allowance` bytes (64 KiB, or twice the largest payload this
 // stream has completed) and doubles as it fills, never past what the header claims, so a
-// header that lies about its length costs little.
+// header that lies about its length costs little. A frame's payload may hold `maxPayload`
+// bytes when its command carries data, `maxControlPayload` otherwise. With a budget, the
+// memory of a frame still arriving is taken from it, and a frame that would pass it is a
+// protocol violation.
 class FrameAssembler {
 public:
     static constexpr std::size_t stagingSize = 64 * 1024;
-    explicit FrameAssembler(std::size_t maxPayload);
+    explicit FrameAssembler(std::size_t maxPayload, std::size_t maxControlPayload = std::size_t(-1),
+                            std::shared_ptr<ByteBudget> budget = nullptr);
+    ~FrameAssembler();
+    FrameAssembler(const FrameAssembler&) = delete;
+    FrameAssembler& operator=(const FrameAssembler&) = delete;
 
     // Where the next received bytes go and how many fit. Never empty.
     std::pair<std::uint8_t*, std::size_t> prepare();
@@ -185,6 +224,8 @@ public:
     bool hasFrame() const { return !frames.empty(); }
     Frame takeFrame();
     const std::string& error() const { return errorText; }
+    // True when the violation was a frame passing a size or memory limit.
+    bool overLimit() const { return limitHit; }
     // True when part of a frame has arrived and the rest has not.
     bool midFrame() const { return inPayload || stagingEnd > stagingBegin; }
     // Bytes of the large payload being received that have not arrived yet; 0 when none is.
@@ -193,9 +234,12 @@ public:
 private:
     bool parseStaging();
     bool fail(std::string text);
-    void growPayload();
+    bool growPayload();
+    bool takeBudget(std::size_t n);
 
-    const std::size_t maxPayload;
+    const std::size_t maxPayload, maxControlPayload;
+    const std::shared_ptr<ByteBudget> budget;
+    std::size_t budgetHeld = 0;  // taken from budget for the payload being received
     std::vector<std::uint8_t> staging;  // headers and small frames
     std::size_t stagingBegin = 0, stagingEnd = 0;
     // The large payload being received straight into its own buffer (when active).
@@ -207,6 +251,7 @@ private:
     std::vector<Frame> frames;
     std::size_t framesTaken = 0;
     std::string errorText;
+    bool limitHit = false;
 };
 
 }  // namespace quarn::tessil::wire

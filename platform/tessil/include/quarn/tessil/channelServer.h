@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,16 +21,50 @@
 namespace quarn::tessil {
 
 struct ChannelServerConfig {
-    // Address to listen on; "0.0.0.0" for every interface.
+    // Address or host name to listen on; "0.0.0.0" for every interface.
     std::string bindAddress = "127.0.0.1";
     // Port to listen on; 0 picks a free port (read it back with ChannelServer::getPort).
     unsigned short port = 7311;
-    // Frames whose header claims more payload bytes than this close the connection.
-    std::size_t maxFrameSize = std::size_t(256) << 20;
     // Whether remote puts are served. Default: allowed when bound to a loopback address,
     // refused otherwise (the put's connection then fails with an error status saying so).
     enum class Puts { Default, Allow, Refuse };
     Puts puts = Puts::Default;
+
+    // Bounds on what one client, and all clients together, can make the server hold. Nothing
+    // a client says (a length, a count, a credit) is trusted beyond them. Each bound that bites
+    // writes one line on standard error that names it.
+
+    // Payload bytes of a put frame (the only client command that carries data); a header
+    // claiming more closes the connection.
+    std::size_t maxFrameSize = std::size_t(256) << 20;
+    // Payload bytes of every other client command (names and request structures).
+    std::size_t maxRequestFrameSize = std::size_t(64) << 10;
+    // Fields of one request structure, counted at every level.
+    std::size_t maxRequestFields = 256;
+    // Memory held for frames still arriving, all connections together; a connection whose
+    // frame would take more is closed.
+    std::size_t maxArrivingBytes = std::size_t(1) << 30;
+    // Seconds a frame may take from its first byte to its last; a connection whose frame is
+    // slower is closed.
+    double frameTimeout = 30.0;
+    // Seconds a connection that holds no channel may stay silent before it is closed.
+    double idleTimeout = 60.0;
+    // Bytes of answers queued for one connection and not yet taken by the client. Past it the
+    // connection is closed (a frame alone in the queue may be larger).
+    std::size_t maxSendQueueBytes = std::size_t(256) << 20;
+    // Monitor updates are queued for a connection only while less than this is queued; until
+    // the client reads, further updates merge in the server's monitor queue (overrun bits).
+    std::size_t monitorSendQueueBytes = std::size_t(16) << 20;
+    // Updates in flight per monitor, whatever credit the client claims.
+    std::uint32_t maxMonitorCredit = 1024;
+    // Elements of the server's own queue per monitor, whatever queue size the client asks.
+    std::uint32_t maxMonitorQueue = 4;
+    // Channels and operations (gets, puts, monitors) one connection may hold; more are
+    // refused with an error status.
+    std::size_t maxChannelsPerConnection = 10000;
+    std::size_t maxOperationsPerConnection = 10000;
+    // Open connections; more are accepted and closed at once.
+    std::size_t maxConnections = 1000;
 };
 
 class ChannelServer;
@@ -60,6 +95,14 @@ public:
     std::size_t numberConnections() const;  // open client connections
     std::size_t numberChannels() const;     // remote channels, all connections
     std::size_t numberOperations() const;   // remote gets, puts and monitors, all connections
+    // Bytes held for frames still arriving, and bytes of answers queued and not yet written,
+    // all connections; each now and at its highest since the server started.
+    std::size_t arrivingBytes() const;
+    std::size_t peakArrivingBytes() const;
+    std::size_t queuedBytes() const;
+    std::size_t peakQueuedBytes() const;
+    // Connections closed or refused because a bound bit, since the server started.
+    std::size_t numberBoundClosures() const;
 
     struct Impl;
 
