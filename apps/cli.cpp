@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"
 
 namespace quarn::perf {
@@ -130,6 +131,26 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->capture_default_str();
     record->add_flag("--allow-put", o.allowPut,
                      "serve remote puts also when bound to a non-loopback address");
+    std::string limitNames;
+    for (const auto& [name, value] : tessil::serverLimits(tessil::ChannelServerConfig()))
+        limitNames += "\n  " + name + " (default " + value + ")";
+    record
+        ->add_option("--limit", o.serverLimits,
+                     "a bound of the server as NAME=VALUE (with --serve; repeatable); byte counts "
+                     "take K, M or G, time-outs seconds:" + limitNames)
+        ->check(
+            [](const std::string& entry) {
+                const std::size_t eq = entry.find('=');
+                if (eq == std::string::npos) return "expected NAME=VALUE, got \"" + entry + "\"";
+                tessil::ChannelServerConfig scratch;
+                try {
+                    tessil::setServerLimit(scratch, entry.substr(0, eq), entry.substr(eq + 1));
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            "NAME=VALUE");
     addSeconds(*record, seconds, "seconds to run (default: until SIGINT or SIGTERM)");
     addJson(*record, o.jsonFile);
 
@@ -252,6 +273,11 @@ std::string describe(const Options& o) {
             if (o.serve)
                 text << " bind=" << o.bindAddress << " port=" << o.port
                      << " allow-put=" << (o.allowPut ? "yes" : "no");
+            if (o.serve && !o.serverLimits.empty()) {
+                text << " limits=";
+                for (std::size_t i = 0; i < o.serverLimits.size(); ++i)
+                    text << (i ? "," : "") << o.serverLimits[i];
+            }
             break;
         case Command::monitor:
             target();
@@ -294,6 +320,12 @@ nlohmann::json toJson(const Options& o) {
                 j["bind"] = o.bindAddress;
                 j["port"] = o.port;
                 j["allowPut"] = o.allowPut;
+                nlohmann::json limits = nlohmann::json::object();
+                for (const std::string& entry : o.serverLimits) {
+                    const std::size_t eq = entry.find('=');
+                    limits[entry.substr(0, eq)] = entry.substr(eq + 1);
+                }
+                j["limits"] = limits;
             }
             break;
         case Command::monitor:

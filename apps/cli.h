@@ -45,6 +45,8 @@ struct Options {
     std::string bindAddress = "127.0.0.1";
     int port = 7311;
     bool allowPut = false;
+    // Server bounds as NAME=VALUE (see setServerLimit in quarn/tessil/channelServer.h).
+    std::vector<std::string> serverLimits;
 
     // monitor (and record's in-process monitors)
     int queueSize = 2;

@@ -153,11 +153,17 @@ bool addPut(Session& session, const std::string& provider, const std::string& ch
     return bool(session.put);
 }
 
-bool startServer(Session& session, const std::string& bind, int port, bool allowPut) {
+bool startServer(Session& session, const std::string& bind, int port, bool allowPut,
+                 const std::vector<std::string>& limits = {}) {
     tessil::ChannelServerConfig config;
     config.bindAddress = bind;
     config.port = static_cast<unsigned short>(port);
     if (allowPut) config.puts = tessil::ChannelServerConfig::Puts::Allow;
+    // Checked when the command line was read.
+    for (const std::string& entry : limits) {
+        const std::size_t eq = entry.find('=');
+        tessil::setServerLimit(config, entry.substr(0, eq), entry.substr(eq + 1));
+    }
     lumet::Status error;
     session.server = tessil::ChannelServer::create(config, &error);
     if (!session.server) {
@@ -209,7 +215,8 @@ bool setUpRecords(const Options& o, Session& session, std::string& where) {
         case Command::record:
             if (!addRecord(session, o.name, o.size, o.delay, true, o.traceLevel)) return false;
             if (o.serve) {
-                if (!startServer(session, o.bindAddress, o.port, o.allowPut)) return false;
+                if (!startServer(session, o.bindAddress, o.port, o.allowPut, o.serverLimits))
+                    return false;
                 where = session.server->getBindAddress() + ":" +
                         std::to_string(session.server->getPort());
             }

@@ -75,7 +75,8 @@ TEST(SorvendPerfCli, FlagsReachTheirSettings) {
     EXPECT_DOUBLE_EQ(*p.seconds, 1.5);
 
     const Parsed record = parse({"record", "--serve", "--port", "0", "--monitors", "2",
-                                 "--trace-level", "1", "--allow-put", "--bind", "0.0.0.0"});
+                                 "--trace-level", "1", "--allow-put", "--bind", "0.0.0.0",
+                                 "--limit", "maxSendQueueBytes=64M", "--limit", "frameTimeout=2.5"});
     ASSERT_TRUE(record.result.options) << record.err;
     EXPECT_TRUE(record.result.options->serve);
     EXPECT_TRUE(record.result.options->allowPut);
@@ -84,6 +85,9 @@ TEST(SorvendPerfCli, FlagsReachTheirSettings) {
     EXPECT_EQ(record.result.options->bindAddress, "0.0.0.0");
     EXPECT_NE(describe(*record.result.options).find("port=0"), std::string::npos);
     EXPECT_EQ(toJson(*record.result.options)["monitors"], 2);
+    EXPECT_EQ(record.result.options->serverLimits,
+              (std::vector<std::string>{"maxSendQueueBytes=64M", "frameTimeout=2.5"}));
+    EXPECT_EQ(toJson(*record.result.options)["limits"]["frameTimeout"], "2.5");
 }
 
 TEST(SorvendPerfCli, BadArgumentsExitTwoNamingTheProblem) {
@@ -103,6 +107,10 @@ TEST(SorvendPerfCli, BadArgumentsExitTwoNamingTheProblem) {
         {{"get", "--delay", "-1"}, "--delay"},
         {{"monitor", "--address", "nohostport"}, "nohostport"},
         {{"put", "--iter-create-put", "x"}, "--iter-create-put"},
+        {{"record", "--serve", "--limit", "maxConnections"}, "NAME=VALUE"},
+        {{"record", "--serve", "--limit", "maxSockets=3"}, "maxSockets"},
+        {{"record", "--serve", "--limit", "maxSendQueueBytes=12X"}, "byte count"},
+        {{"record", "--serve", "--limit", "frameTimeout=0"}, "positive"},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);

@@ -181,6 +181,103 @@ TEST(Wire, MemoryGrowsWithTheBytesNotWithTheClaim) {
     EXPECT_GT(offered, 0u);
 }
 
+// A frame ends up in one piece; the limits a server sets on a stream: small control frames,
+// and one budget for the memory of frames still arriving on all its streams.
+TEST(Wire, AssemblersKeepToTheirLimits) {
+    auto feed = [](wire::FrameAssembler& a, const std::vector<std::uint8_t>& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            auto space = a.prepare();
+            std::size_t n = std::min(space.second, bytes.size() - at);
+            std::memcpy(space.first, bytes.data() + at, n);
+            at += n;
+            if (!a.commit(n)) return false;
+        }
+        return true;
+    };
+    {
+        wire::FrameAssembler a(4096, 100);
+        EXPECT_TRUE(feed(a, header(wire::frameMagic, 1, wire::cmdPut, 0)));  // data: up to 4096
+        auto put = header(wire::frameMagic, 1, wire::cmdPut, 4000);
+        put.resize(16 + 4000);
+        EXPECT_TRUE(feed(a, put));
+        EXPECT_FALSE(feed(a, header(wire::frameMagic, 1, wire::cmdCreateGet, 101)));
+        EXPECT_NE(a.error().find("exceeds the maximum of 100"), std::string::npos) << a.error();
+        EXPECT_TRUE(a.overLimit());
+    }
+    // Room for one 1 MiB frame and a little more.
+    const std::size_t KiB = 1024;
+    auto budget = std::make_shared<wire::ByteBudget>(1100 * KiB);
+    auto part = [](std::size_t sent) {
+        auto bytes = header(wire::frameMagic, 1, wire::cmdPut, 1024 * KiB);
+        bytes.resize(16 + sent, 1);
+        return bytes;
+    };
+    {
+        wire::FrameAssembler first(std::size_t(1) << 30, std::size_t(-1), budget);
+        ASSERT_TRUE(feed(first, part(700 * KiB)));
+        EXPECT_GE(budget->inUse(), 700 * KiB);
+        {
+            wire::FrameAssembler second(std::size_t(1) << 30, std::size_t(-1), budget);
+            EXPECT_FALSE(feed(second, part(300 * KiB)));
+            EXPECT_NE(second.error().find("frames still arriving"), std::string::npos) << second.error();
+            EXPECT_TRUE(second.overLimit());
+        }
+        // The first frame completes: its memory leaves the budget with it.
+        ASSERT_TRUE(feed(first, std::vector<std::uint8_t>(324 * KiB, 2))) << first.error();
+        ASSERT_TRUE(first.hasFrame());
+        EXPECT_EQ(first.takeFrame().size, 1024 * KiB);
+        EXPECT_EQ(budget->inUse(), 0u);
+        wire::FrameAssembler third(std::size_t(1) << 30, std::size_t(-1), budget);
+        ASSERT_TRUE(feed(third, part(300 * KiB)));
+    }
+    EXPECT_EQ(budget->inUse(), 0u);  // an assembler dropped mid-frame gives its share back
+    EXPECT_LE(budget->highest(), budget->limit);
+}
+
+TEST(Wire, DecodingIsBoundedByWhatArrived) {
+    StructureConstPtr s = FieldBuilder().addArray("texts", pvString).createStructure();
+    auto encode = [&](std::size_t strings) {
+        PVStructurePtr pv = getLumetCreate()->createPVStructure(s);
+        shared_vector<std::string> texts(strings);
+        pv->getSubField<PVStringArray>("texts")->replace(freeze(texts));
+        BitSet bits;
+        bits.set(1);
+        wire::Writer w(wire::cmdMonitorUpdate);
+        wire::writeData(w, *pv, bits);
+        return flatten(w.finish());
+    };
+    auto decode = [&](const std::vector<std::uint8_t>& frame) {
+        wire::Reader r(frame.data() + wire::headerSize, frame.size() - wire::headerSize, nullptr);
+        PVStructurePtr pv = getLumetCreate()->createPVStructure(s);
+        wire::readData(r, *pv);
+        return pv->getSubField<PVStringArray>("texts")->view().size();
+    };
+    EXPECT_EQ(decode(encode(1000)), 1000u);
+    // Empty strings: 4 bytes on the wire each, many times that in memory.
+    EXPECT_THROW(decode(encode(100000)), wire::DecodeError);
+
+    // A data bit set longer than the structure it marks.
+    std::vector<std::uint8_t> longBits = {2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    wire::Reader r(longBits.data(), longBits.size(), nullptr);
+    PVStructurePtr pv = getLumetCreate()->createPVStructure(s);
+    EXPECT_THROW(wire::readData(r, *pv), wire::DecodeError);
+
+    // A request with more fields than allowed, counted at every level.
+    PVStructurePtr request = CreateRequest::create()->createRequest("field(a,b.c,d)");
+    ASSERT_TRUE(request);
+    wire::Writer w(wire::cmdCreateGet);
+    wire::writeRequest(w, request);
+    auto bytes = flatten(w.finish());
+    auto readRequest = [&](std::size_t maxFields) {
+        wire::Reader rr(bytes.data() + wire::headerSize, bytes.size() - wire::headerSize, nullptr);
+        return wire::readRequest(rr, maxFields);
+    };
+    const std::size_t fields = request->getNumberFields() - 1;
+    EXPECT_TRUE(readRequest(fields));
+    EXPECT_THROW(readRequest(fields - 1), wire::DecodeError);
+}
+
 TEST(Wire, MalformedPayloadsThrowDecodeError) {
     auto decode = [](std::vector<std::uint8_t> bytes) {
         wire::Reader r(bytes.data(), bytes.size(), nullptr);

@@ -11,10 +11,13 @@
 // one line on standard error.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -87,11 +90,12 @@ namespace {
 // Writes the server's own words, marked as such, on standard error.
 void say(const std::string& text) { std::cerr << "channelServer: " << text << std::endl; }
 
-std::string secondsText(double s) {
+std::string numberText(double v) {
     std::ostringstream out;
-    out << s << " s";
+    out << v;
     return out.str();
 }
+std::string secondsText(double s) { return numberText(s) + " s"; }
 
 struct RemoteOp {
     enum Kind { get, put, monitor } kind;
@@ -694,6 +698,78 @@ void ChannelServer::Impl::shutdown() {
 }
 
 namespace {
+
+// One settable bound: how to read it from text and show it.
+struct Limit {
+    const char* name;
+    std::function<void(ChannelServerConfig&, const std::string&)> set;
+    std::function<std::string(const ChannelServerConfig&)> show;
+};
+
+// A whole number, with an optional K, M or G (powers of 1024) when `bytes`.
+std::uint64_t parseCount(const std::string& name, const std::string& text, bool bytes, std::uint64_t max) {
+    std::size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    std::uint64_t shift = 0;
+    const std::string suffix = text.substr(digits);
+    if (bytes && (suffix == "K" || suffix == "k")) shift = 10;
+    else if (bytes && (suffix == "M" || suffix == "m")) shift = 20;
+    else if (bytes && (suffix == "G" || suffix == "g")) shift = 30;
+    else if (!suffix.empty()) digits = 0;
+    const std::string what = bytes ? "a byte count (with K, M or G if wanted)" : "a whole number";
+    if (digits == 0 || digits > 18) throw std::invalid_argument(name + " must be " + what + ", got \"" + text + "\"");
+    const std::uint64_t n = std::stoull(text.substr(0, digits));
+    if (n > (max >> shift)) throw std::invalid_argument(name + " is too large: " + text);
+    return n << shift;
+}
+
+double parseSeconds(const std::string& name, const std::string& text) {
+    std::size_t used = 0;
+    double s = 0;
+    try {
+        s = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !(s > 0) || s > 1e9)
+        throw std::invalid_argument(name + " must be a positive number of seconds, got \"" + text + "\"");
+    return s;
+}
+
+template <typename T>
+Limit countLimit(const char* name, T ChannelServerConfig::*member, bool bytes) {
+    return Limit{name,
+                 [=](ChannelServerConfig& c, const std::string& v) {
+                     c.*member = static_cast<T>(parseCount(name, v, bytes, std::numeric_limits<T>::max()));
+                 },
+                 [=](const ChannelServerConfig& c) { return std::to_string(c.*member); }};
+}
+
+Limit secondsLimit(const char* name, double ChannelServerConfig::*member) {
+    return Limit{name, [=](ChannelServerConfig& c, const std::string& v) { c.*member = parseSeconds(name, v); },
+                 [=](const ChannelServerConfig& c) { return numberText(c.*member); }};
+}
+
+const std::vector<Limit>& limits() {
+    using C = ChannelServerConfig;
+    static const std::vector<Limit> all = {
+        countLimit("maxFrameSize", &C::maxFrameSize, true),
+        countLimit("maxRequestFrameSize", &C::maxRequestFrameSize, true),
+        countLimit("maxRequestFields", &C::maxRequestFields, false),
+        countLimit("maxArrivingBytes", &C::maxArrivingBytes, true),
+        secondsLimit("frameTimeout", &C::frameTimeout),
+        secondsLimit("idleTimeout", &C::idleTimeout),
+        countLimit("maxSendQueueBytes", &C::maxSendQueueBytes, true),
+        countLimit("monitorSendQueueBytes", &C::monitorSendQueueBytes, true),
+        countLimit("maxMonitorCredit", &C::maxMonitorCredit, false),
+        countLimit("maxMonitorQueue", &C::maxMonitorQueue, false),
+        countLimit("maxChannelsPerConnection", &C::maxChannelsPerConnection, false),
+        countLimit("maxOperationsPerConnection", &C::maxOperationsPerConnection, false),
+        countLimit("maxConnections", &C::maxConnections, false),
+    };
+    return all;
+}
+
 // An address as written, else the first IPv4 address of the host name (so that "localhost"
 // serves the loopback address the clients try first), else its first address of any kind.
 asio::ip::address bindAddressOf(asio::io_context& io, const std::string& text) {
@@ -707,6 +783,20 @@ asio::ip::address bindAddressOf(asio::io_context& io, const std::string& text) {
     return results.begin()->endpoint().address();
 }
 }  // namespace
+
+void setServerLimit(ChannelServerConfig& config, const std::string& name, const std::string& value) {
+    for (const Limit& l : limits())
+        if (name == l.name) return l.set(config, value);
+    std::string known;
+    for (const Limit& l : limits()) known += std::string(known.empty() ? "" : ", ") + l.name;
+    throw std::invalid_argument("no server limit called \"" + name + "\" (known: " + known + ")");
+}
+
+std::vector<std::pair<std::string, std::string>> serverLimits(const ChannelServerConfig& config) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Limit& l : limits()) out.emplace_back(l.name, l.show(config));
+    return out;
+}
 
 ChannelServerPtr ChannelServer::create(const ChannelServerConfig& config, Status* error) {
     auto impl = std::make_shared<Impl>();

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quarn/lumet/status.h"
 
@@ -57,7 +59,8 @@ struct ChannelServerConfig {
     std::size_t monitorSendQueueBytes = std::size_t(16) << 20;
     // Updates in flight per monitor, whatever credit the client claims.
     std::uint32_t maxMonitorCredit = 1024;
-    // Elements of the server's own queue per monitor, whatever queue size the client asks.
+    // Elements of the server's own queue per monitor, whatever queue size the client asks
+    // (at least 2, the queue size of a monitor that names none).
     std::uint32_t maxMonitorQueue = 4;
     // Channels and operations (gets, puts, monitors) one connection may hold; more are
     // refused with an error status.
@@ -66,6 +69,13 @@ struct ChannelServerConfig {
     // Open connections; more are accepted and closed at once.
     std::size_t maxConnections = 1000;
 };
+
+// Sets the bound called `name` (a member name above, such as "maxSendQueueBytes") from the
+// text `value`: a whole number, byte counts also with a K, M or G suffix (powers of 1024),
+// time-outs in seconds. Throws std::invalid_argument saying what is wrong.
+void setServerLimit(ChannelServerConfig& config, const std::string& name, const std::string& value);
+// The names setServerLimit() knows, each with its value in `config`, in declaration order.
+std::vector<std::pair<std::string, std::string>> serverLimits(const ChannelServerConfig& config);
 
 class ChannelServer;
 using ChannelServerPtr = std::shared_ptr<ChannelServer>;
