@@ -83,6 +83,9 @@ struct ChannelServer::Impl {
     void accept();
     void sweep();
     void shutdown();
+    // Ends the session holding the most queued answers, to keep all of them within
+    // maxQueuedBytes; returns it.
+    Session* closeLargestQueue();
 };
 
 namespace {
@@ -296,10 +299,12 @@ void Session::checkTimes(Connection::Clock::time_point now) {
 
 void Session::reply(wire::OutFrame&& frame) {
     if (ended) return;
+    const std::size_t size = frame.totalSize();
     const std::size_t queued = connection->queuedBytes();
-    if (queued > 0 && queued + frame.totalSize() > config.maxSendQueueBytes)
+    if (queued > 0 && queued + size > config.maxSendQueueBytes)
         return endForBound("answers waiting for it would pass " + std::to_string(config.maxSendQueueBytes) +
                            " bytes (maxSendQueueBytes): the client is not reading");
+    if (server.queued->inUse() + size > config.maxQueuedBytes && server.closeLargestQueue() == this) return;
     connection->send(std::move(frame));
 }
 
@@ -673,6 +678,23 @@ void ChannelServer::Impl::accept() {
     });
 }
 
+Session* ChannelServer::Impl::closeLargestQueue() {
+    SessionPtr largest;
+    std::size_t most = 0;
+    for (const SessionPtr& s : sessions) {
+        const std::size_t q = s->connection->queuedBytes();
+        if (q > most) {
+            most = q;
+            largest = s;
+        }
+    }
+    if (!largest) return nullptr;
+    largest->endForBound("answers queued for all connections would pass " + std::to_string(config.maxQueuedBytes) +
+                         " bytes (maxQueuedBytes), and this connection held the most of them (" +
+                         std::to_string(most) + " bytes)");
+    return largest.get();
+}
+
 void ChannelServer::Impl::sweep() {
     const double period = std::clamp(std::min(config.frameTimeout, config.idleTimeout) / 4, 0.01, 1.0);
     sweepTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -760,6 +782,7 @@ const std::vector<Limit>& limits() {
         secondsLimit("frameTimeout", &C::frameTimeout),
         secondsLimit("idleTimeout", &C::idleTimeout),
         countLimit("maxSendQueueBytes", &C::maxSendQueueBytes, true),
+        countLimit("maxQueuedBytes", &C::maxQueuedBytes, true),
         countLimit("monitorSendQueueBytes", &C::monitorSendQueueBytes, true),
         countLimit("maxMonitorCredit", &C::maxMonitorCredit, false),
         countLimit("maxMonitorQueue", &C::maxMonitorQueue, false),

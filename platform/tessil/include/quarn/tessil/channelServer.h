@@ -54,6 +54,9 @@ struct ChannelServerConfig {
     // Bytes of answers queued for one connection and not yet taken by the client. Past it the
     // connection is closed (a frame alone in the queue may be larger).
     std::size_t maxSendQueueBytes = std::size_t(256) << 20;
+    // Bytes of answers queued for all connections together. An answer that would pass it
+    // closes the connection that holds the most of them.
+    std::size_t maxQueuedBytes = std::size_t(4) << 30;
     // Monitor updates are queued for a connection only while less than this is queued; until
     // the client reads, further updates merge in the server's monitor queue (overrun bits).
     std::size_t monitorSendQueueBytes = std::size_t(16) << 20;
