@@ -69,6 +69,46 @@ TEST(CreateRequest, ResultLayoutAndOptionLookup) {
     EXPECT_TRUE(getRequestFieldNames(nullptr).empty());
 }
 
+// Large requests: every name kept once, in the order first given, with whole structures
+// taking in their parts, and every option kept; a duplicate found far into the text is still
+// reported where it stands.
+TEST(CreateRequest, ManyNamesAndOptions) {
+    constexpr int names = 80000, parts = 1000, options = 2000;
+    std::string fields;
+    std::vector<std::string> expected;
+    for (int i = 0; i < names; ++i) {
+        fields += (i ? ",f" : "f") + std::to_string(i);
+        expected.push_back("f" + std::to_string(i));
+    }
+    for (int i = names - 1; i >= 0; i -= 7) fields += ",f" + std::to_string(i);  // listed twice
+    for (int i = 0; i < parts; ++i) fields += ",s.p" + std::to_string(i);
+    fields += ",s,s.p3,s.q";  // the whole takes in the parts before it and after it
+    expected.push_back("s");
+    for (int i = 0; i < parts; ++i) {
+        fields += ",t.p" + std::to_string(i) + ".x";
+        expected.push_back("t.p" + std::to_string(i) + ".x");
+    }
+
+    std::string record = "record[";
+    Options expectedOptions;
+    for (int i = 0; i < options; ++i) {
+        record += (i ? ",o" : "o") + std::to_string(i) + "=v" + std::to_string(i);
+        expectedOptions.emplace_back("o" + std::to_string(i), "v" + std::to_string(i));
+    }
+
+    CreateRequestPtr parser = CreateRequest::create();
+    PVStructurePtr request = parser->createRequest(record + "]field(" + fields + ")");
+    ASSERT_TRUE(request) << parser->getMessage().substr(0, 200);
+    EXPECT_EQ(getRequestFieldNames(request), expected);
+    EXPECT_EQ(getRequestOptions(request), expectedOptions);
+    EXPECT_EQ(getRequestOption(request, "o1234"), "v1234");
+
+    const std::string twice = record + ",o" + std::to_string(options / 2) + "=again]";
+    EXPECT_FALSE(parser->createRequest(twice));
+    EXPECT_EQ(parser->getMessage(), "request \"" + twice + "\": option \"o" + std::to_string(options / 2) +
+                                         "\" given twice at position " + std::to_string(record.size() + 1));
+}
+
 TEST(CreateRequest, MalformedTextSaysWhatAndWhere) {
     const std::pair<const char*, const char*> table[] = {
         {"value,,alarm", "empty field name at position 6"},

@@ -1,31 +1,35 @@
 #include "quarn/lumet/createRequest.h"
 
 #include <cctype>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quarn::lumet {
 
 namespace {
 
 // The selected fields as a tree: a node marked `whole` selects its field with everything in it.
+// Children are kept in request order, with a name index beside them so that a request of many
+// names is parsed in time linear in its length.
 struct SelectionNode {
     bool whole = false;
     std::vector<std::pair<std::string, std::unique_ptr<SelectionNode>>> children;  // request order
+    std::unordered_map<std::string, SelectionNode*> byName;                          // into children
 
     void select(const std::vector<std::string>& path) {
         SelectionNode* node = this;
         for (const std::string& part : path) {
             if (node->whole) return;  // an enclosing structure is already selected whole
-            SelectionNode* next = nullptr;
-            for (auto& [name, child] : node->children)
-                if (name == part) next = child.get();
-            if (!next) {
+            auto [at, added] = node->byName.try_emplace(part, nullptr);
+            if (added) {
                 node->children.emplace_back(part, std::make_unique<SelectionNode>());
-                next = node->children.back().second.get();
+                at->second = node->children.back().second.get();
             }
-            node = next;
+            node = at->second;
         }
         node->whole = true;
         node->children.clear();
+        node->byName.clear();
     }
 
     StructureConstPtr toStructure() const {
@@ -192,8 +196,7 @@ private:
                 if (!atEnd() && peek() != ',' && peek() != ']') return unexpected();
                 return fail("option \"" + name + "\" has an empty value", valueAt);
             }
-            for (const auto& option : options)
-                if (option.first == name) return fail("option \"" + name + "\" given twice", nameAt);
+            if (!optionNames.insert(name).second) return fail("option \"" + name + "\" given twice", nameAt);
             options.emplace_back(std::move(name), std::move(value));
             skipBlanks();
             if (peek() == ',') {
@@ -213,6 +216,7 @@ private:
     std::size_t pos = 0;
     std::size_t openAt = 0;  // position of the bracket the last keyword opened
     std::string error;
+    std::unordered_set<std::string> optionNames;  // of `options`, to refuse one given twice
 };
 
 }  // namespace
@@ -246,8 +250,14 @@ PVStructurePtr CreateRequest::createRequest(const std::string& request) {
 
     PVStructurePtr pvRequest =
         getLumetCreate()->createPVStructure(fieldCreate->createStructure(topNames, topFields));
-    for (const auto& option : parser.options)
-        pvRequest->getSubField<PVString>("record._options." + option.first)->putUnposted(option.second);
+    if (parser.hasRecord) {
+        // The option fields stand in the order of parser.options; set by position, since a
+        // lookup by name per option would make many options quadratic.
+        const PVFieldPtrArray& optionValues =
+            pvRequest->getSubField<PVStructure>("record._options")->getPVFields();
+        for (std::size_t i = 0; i < parser.options.size(); ++i)
+            static_cast<PVString&>(*optionValues[i]).putUnposted(parser.options[i].second);
+    }
     return pvRequest;
 }
 
