@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/lumet/fieldTypes.h"
@@ -185,6 +190,287 @@ TEST(PVRecord, ClientsAreHeldWeakly) {
     client.reset();
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(record->getNumberClients(), 0u);
+    record->destroy();
+}
+
+// A client or listener that notes, by its id, each detach, unlisten and update in one log.
+struct LoggingClient : sorvend::PVRecordClient {
+    LoggingClient(int id, std::vector<int>& log) : id(id), log(log) {}
+    void detach(const PVRecordPtr&) override { log.push_back(id); }
+    const int id;
+    std::vector<int>& log;
+};
+struct LoggingListener : sorvend::PVListener {
+    LoggingListener(int id, std::vector<int>& log) : id(id), log(log) {}
+    void dataPut(const lumet::BitSet&) override { log.push_back(id); }
+    void unlisten() override { log.push_back(-id); }
+    const int id;
+    std::vector<int>& log;
+};
+
+// Counts the blocks it hands out that are not given back: with allocate_shared, an object
+// and its control block, which stays allocated while any weak pointer to it remains.
+template <typename T>
+struct CountingAllocator {
+    using value_type = T;
+    explicit CountingAllocator(std::atomic<int>& live) : live(&live) {}
+    template <typename U>
+    CountingAllocator(const CountingAllocator<U>& other) : live(other.live) {}
+    T* allocate(std::size_t n) {
+        ++*live;
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) {
+        --*live;
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const CountingAllocator<U>& other) const {
+        return live == other.live;
+    }
+    template <typename U>
+    bool operator!=(const CountingAllocator<U>& other) const {
+        return live != other.live;
+    }
+    std::atomic<int>* live;
+};
+
+// A seeded random walk of adds and removes (new ones, ones already there, ones removed before
+// or never added, ones the program drops), long enough for the record's lists to grow and
+// shrink many times; after every step the record agrees with a model of who is attached, and
+// detaching reaches exactly those, once each, in the order they were (last) added.
+TEST(PVRecord, ClientsFollowAModelThroughMixedAddsAndRemoves) {
+    PVRecordPtr record = makeRecord("clientModelRecord");
+    std::vector<int> log;
+    std::vector<std::shared_ptr<LoggingClient>> all;  // index = id; empty once dropped
+    std::vector<int> attached;                        // the model: ids in the order added
+    std::mt19937 random(20261222);
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    auto detachModel = [&](int id) {
+        attached.erase(std::find(attached.begin(), attached.end(), id));
+    };
+    auto isAttached = [&](int id) {
+        return std::find(attached.begin(), attached.end(), id) != attached.end();
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const std::size_t kind = pick(10);
+        if (kind < 4 || all.empty()) {  // a new client; more adds than removes early on
+            // Half made apart from their control block, so a dropped one's memory is freed
+            // while the record still has its entry, and a new client may get its address.
+            const int id = static_cast<int>(all.size());
+            all.push_back(id % 2 ? std::shared_ptr<LoggingClient>(new LoggingClient(id, log))
+                                 : std::make_shared<LoggingClient>(id, log));
+            ASSERT_TRUE(record->addClient(all.back()));
+            attached.push_back(id);
+        } else if (kind < 6 && !attached.empty()) {  // remove one that is there
+            const int id = attached[pick(attached.size())];
+            record->removeClient(all[id]);
+            detachModel(id);
+            if (kind == 5) record->removeClient(all[id]);  // and again: harmless
+        } else if (kind == 6) {  // add one that is there, was removed, or is new to this record
+            const int id = static_cast<int>(pick(all.size()));
+            if (!all[id]) continue;
+            ASSERT_TRUE(record->addClient(all[id]));
+            if (!isAttached(id)) attached.push_back(id);
+        } else if (kind == 7) {  // remove one that is not there, or was never added
+            auto stranger = std::make_shared<LoggingClient>(-1, log);
+            record->removeClient(stranger);
+            const int id = static_cast<int>(pick(all.size()));
+            if (all[id] && !isAttached(id)) record->removeClient(all[id]);
+        } else if (kind == 8 && !attached.empty()) {  // dropped by the program, never removed
+            const int id = attached[pick(attached.size())];
+            all[id].reset();
+            detachModel(id);
+        } else {
+            continue;
+        }
+        ASSERT_EQ(record->getNumberClients(), attached.size()) << "step " << step;
+    }
+    ASSERT_GT(attached.size(), 100u);
+    EXPECT_TRUE(log.empty());
+    record->detachAll();
+    EXPECT_EQ(log, attached);
+    EXPECT_EQ(record->getNumberClients(), 0u);
+    EXPECT_FALSE(
+        record->addClient(all.front() ? all.front() : std::make_shared<LoggingClient>(0, log)));
+    record->destroy();
+    EXPECT_EQ(log, attached);  // destroy after detachAll tells nobody again
+}
+
+// The same walk for listeners, which are held strongly: each update reaches exactly the
+// listeners there, in the order added; a removed one hears nothing more.
+TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
+    PVRecordPtr record = makeRecord("listenerModelRecord");
+    auto x = record->getPVStructure()->getSubField<lumet::PVInt>("x");
+    std::vector<int> log;
+    std::vector<std::shared_ptr<LoggingListener>> all;  // index = id - 1
+    std::vector<int> attached;
+    std::mt19937 random(7311);
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    auto isAttached = [&](int id) {
+        return std::find(attached.begin(), attached.end(), id) != attached.end();
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const std::size_t kind = pick(10);
+        if (kind < 4 || all.empty()) {
+            all.push_back(std::make_shared<LoggingListener>(static_cast<int>(all.size()) + 1, log));
+            ASSERT_TRUE(record->addListener(all.back()));
+            attached.push_back(all.back()->id);
+        } else if (kind < 6 && !attached.empty()) {
+            const std::size_t at = pick(attached.size());
+            record->removeListener(all[attached[at] - 1]);
+            if (kind == 5) record->removeListener(all[attached[at] - 1]);
+            attached.erase(attached.begin() + static_cast<std::ptrdiff_t>(at));
+        } else if (kind == 6) {
+            const auto& listener = all[pick(all.size())];
+            ASSERT_TRUE(record->addListener(listener));
+            if (!isAttached(listener->id)) attached.push_back(listener->id);
+        } else if (kind == 7) {
+            record->removeListener(std::make_shared<LoggingListener>(0, log));
+            record->removeListener(sorvend::PVListenerPtr());
+        } else if (kind == 8) {
+            log.clear();
+            record->lock();
+            x->put(step);
+            record->unlock();
+            ASSERT_EQ(log, attached) << "step " << step;
+        } else {
+            continue;
+        }
+        ASSERT_EQ(record->getNumberListeners(), attached.size()) << "step " << step;
+    }
+    ASSERT_GT(attached.size(), 100u);
+    log.clear();
+    record->destroy();
+    std::vector<int> unlistened;
+    for (int id : attached) unlistened.push_back(-id);
+    EXPECT_EQ(log, unlistened);
+    EXPECT_EQ(record->getNumberListeners(), 0u);
+}
+
+TEST(PVRecord, ClientsDroppedWithoutRemovalAreNeitherCountedNorKept) {
+    PVRecordPtr record = makeRecord("droppedClientRecord");
+    std::atomic<int> blocks{0};
+    std::vector<int> log;
+    auto make = [&](int id) {
+        return std::allocate_shared<LoggingClient>(CountingAllocator<LoggingClient>(blocks), id,
+                                                   log);
+    };
+    constexpr int dropped = 1000;
+    std::vector<std::shared_ptr<LoggingClient>> kept, later;
+    for (int i = 0; i < dropped; ++i) {
+        auto client = make(i);
+        ASSERT_TRUE(record->addClient(client));
+        if (i % 100 == 0) kept.push_back(client);
+    }
+    EXPECT_EQ(record->getNumberClients(), kept.size());
+    // The record may keep the blocks of the dropped ones for a while, but not past as many new
+    // clients again (and a few): by then it holds the living ones only.
+    for (int i = 0; i < dropped + 16; ++i) {
+        later.push_back(make(dropped + i));
+        ASSERT_TRUE(record->addClient(later.back()));
+    }
+    EXPECT_EQ(record->getNumberClients(), kept.size() + later.size());
+    EXPECT_EQ(blocks.load(), static_cast<int>(kept.size() + later.size()));
+    // Removed ones are let go of at once.
+    for (const auto& client : later) record->removeClient(client);
+    later.clear();
+    EXPECT_EQ(blocks.load(), static_cast<int>(kept.size()));
+    EXPECT_EQ(record->getNumberClients(), kept.size());
+    record->destroy();
+    EXPECT_EQ(log.size(), kept.size());
+    kept.clear();
+    EXPECT_EQ(blocks.load(), 0);
+}
+
+// Threads adding and removing their own clients and listeners while a writer delivers and the
+// record is taken out of the database part way: an add that was accepted is detached exactly
+// once, a refused one never.
+TEST(PVRecord, ConcurrentAddsRemovesAndDetachAgree) {
+    PVRecordPtr record = makeRecord("concurrentAttachRecord");
+    auto db = sorvend::getRecordDatabase();
+    ASSERT_TRUE(db->addRecord(record));
+    struct CountingClient : sorvend::PVRecordClient {
+        std::atomic<int> detaches{0};
+        void detach(const PVRecordPtr&) override { ++detaches; }
+    };
+    struct CountingListener : sorvend::PVListener {
+        std::atomic<int> updates{0}, unlistens{0};
+        void dataPut(const lumet::BitSet&) override { ++updates; }
+        void unlisten() override { ++unlistens; }
+    };
+    constexpr int threads = 4, beforeRemoval = 500, maxAttempts = 200000;
+    struct Attempt {
+        std::shared_ptr<CountingClient> client = std::make_shared<CountingClient>();
+        std::shared_ptr<CountingListener> listener = std::make_shared<CountingListener>();
+        bool clientAccepted = false, listenerAccepted = false, removed = false;
+    };
+    std::vector<std::deque<Attempt>> attempts(threads);  // each worker's own, read after join
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            // Until a few attempts after the first refusal.
+            int afterRefusal = 0;
+            for (int i = 0; i < maxAttempts && afterRefusal < 20 &&
+                            std::chrono::steady_clock::now() < deadline;
+                 ++i) {
+                Attempt& a = attempts[t].emplace_back();
+                a.clientAccepted = record->addClient(a.client);
+                a.listenerAccepted = record->addListener(a.listener);
+                if (i % 3 == 0) {  // every third taken away again at once
+                    record->removeClient(a.client);
+                    record->removeListener(a.listener);
+                    a.removed = true;
+                }
+                if (!a.clientAccepted) ++afterRefusal;
+                ++done;
+            }
+        });
+    std::thread writer([&] {
+        auto x = record->getPVStructure()->getSubField<lumet::PVInt>("x");
+        for (int i = 0; !stop.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+            record->lock();
+            x->put(i);
+            record->unlock();
+            std::this_thread::yield();
+        }
+    });
+    while (done.load() < threads * beforeRemoval && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(db->removeRecord(record));
+    for (auto& w : workers) w.join();
+    stop = true;
+    writer.join();
+
+    int accepted = 0, refused = 0;
+    for (const auto& perWorker : attempts)
+        for (const Attempt& a : perWorker) {
+            // Removed after acceptance: detached once or not at all, depending on which came
+            // first; else once exactly when accepted.
+            const int maxDetaches = a.clientAccepted ? 1 : 0;
+            const int minDetaches = a.clientAccepted && !a.removed ? 1 : 0;
+            ASSERT_LE(a.client->detaches.load(), maxDetaches);
+            ASSERT_GE(a.client->detaches.load(), minDetaches);
+            const int maxUnlistens = a.listenerAccepted ? 1 : 0;
+            const int minUnlistens = a.listenerAccepted && !a.removed ? 1 : 0;
+            ASSERT_LE(a.listener->unlistens.load(), maxUnlistens);
+            ASSERT_GE(a.listener->unlistens.load(), minUnlistens);
+            if (!a.listenerAccepted) {
+                ASSERT_EQ(a.listener->updates.load(), 0);
+            }
+            (a.clientAccepted ? accepted : refused)++;
+        }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(record->getNumberClients(), 0u);
+    EXPECT_EQ(record->getNumberListeners(), 0u);
     record->destroy();
 }
 

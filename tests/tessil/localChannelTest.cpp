@@ -2,6 +2,10 @@
 // and what destroy lets go of.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+
 #include "localTestSupport.h"
 
 namespace quarn::test {
@@ -294,6 +298,135 @@ TEST(LocalChannel, DestroyLetsGoOfEveryRequester) {
     EXPECT_TRUE(weakGet2.expired());
     EXPECT_EQ(record.get()->getNumberListeners(), 0u);
     channel2->destroy();
+}
+
+// Many channels on one record, as a server holds them for one busy connection: destroyed (some
+// twice), dropped without destroy, kept, and new ones made in between, in a shuffled order.
+// The record counts the live ones, and its removal disconnects exactly those, once each.
+TEST(LocalChannel, ManyChannelsOnOneRecordComeAndGoInAnyOrder) {
+    TestRecord record = TestRecord::twoInts("manyChannels");
+    std::vector<std::shared_ptr<TestChannelRequester>> requesters;
+    std::vector<ChannelPtr> channels;  // empty once destroyed or dropped
+    auto open = [&] {
+        requesters.push_back(std::make_shared<TestChannelRequester>());
+        channels.push_back(connectChannel(record.name(), requesters.back()));
+    };
+    for (int i = 0; i < 300; ++i) open();
+    std::vector<std::size_t> order(channels.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(1729));
+    std::size_t alive = channels.size();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        ChannelPtr& channel = channels[order[k]];
+        switch (k % 4) {
+            case 0:
+                channel->destroy();
+                if (k % 8 == 0) channel->destroy();
+                channel.reset();
+                --alive;
+                break;
+            case 1:
+                channel.reset();  // the program lets go without destroying it
+                --alive;
+                break;
+            case 2:
+                open();
+                ++alive;
+                break;
+            default:
+                break;  // kept
+        }
+        ASSERT_EQ(record.get()->getNumberClients(), alive) << "step " << k;
+    }
+    ASSERT_TRUE(sorvend::getRecordDatabase()->removeRecord(record.get()));
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requesters[i]->count("state DISCONNECTED"), channels[i] ? 1 : 0);
+        if (channels[i]) {
+            EXPECT_EQ(channels[i]->getConnectionState(), Channel::DISCONNECTED);
+        }
+    }
+    EXPECT_EQ(record.get()->getNumberClients(), 0u);
+    for (const ChannelPtr& channel : channels)
+        if (channel) channel->destroy();
+}
+
+// Gets, puts and monitors of one channel: destroyed one by one (some twice) in a shuffled
+// order, let go of without destroy, or kept, with new ones made in between. Each destroy lets
+// go of its requester and stops its feed at once; destroying the channel ends the rest, and
+// then no requester is held anywhere.
+TEST(LocalChannel, OperationsEndInAnyOrderAndTheRestWithTheirChannel) {
+    TestRecord record = TestRecord::longArray("manyOperations");
+    auto channelRequester = std::make_shared<TestChannelRequester>();
+    ChannelPtr channel = connectChannel(record.name(), channelRequester);
+    struct Op {
+        std::shared_ptr<tessil::Destroyable> op;  // empty once destroyed or let go of
+        std::weak_ptr<tessil::Requester> requester;
+        bool fed;  // a get or a monitor: a listener of the record until destroyed
+    };
+    std::vector<Op> ops;
+    std::size_t listeners = 0;  // the model: gets and monitors not destroyed
+    auto create = [&] {
+        switch (ops.size() % 3) {
+            case 0: {
+                auto requester = std::make_shared<TestGetRequester>();
+                ops.push_back(
+                    {channel->createChannelGet(requester, request("value")), requester, true});
+                EXPECT_TRUE(requester->last("channelGetConnect").isOK());
+                break;
+            }
+            case 1: {
+                auto requester = std::make_shared<TestPutRequester>();
+                ops.push_back(
+                    {channel->createChannelPut(requester, request("value")), requester, false});
+                EXPECT_TRUE(requester->last("channelPutConnect").isOK());
+                break;
+            }
+            default: {
+                auto requester = std::make_shared<TestMonitorRequester>();
+                auto monitor = channel->createMonitor(requester, request("value"));
+                EXPECT_TRUE(requester->last("monitorConnect").isOK());
+                EXPECT_TRUE(monitor->start().isOK());
+                ops.push_back({monitor, requester, true});
+                break;
+            }
+        }
+        listeners += ops.back().fed;
+    };
+    for (int i = 0; i < 240; ++i) create();
+    std::vector<std::size_t> order(ops.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(4242));
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t i = order[k];
+        switch (k % 4) {
+            case 0:
+                ops[i].op->destroy();
+                if (k % 8 == 0) ops[i].op->destroy();
+                ops[i].op.reset();
+                EXPECT_TRUE(ops[i].requester.expired()) << "op " << i;
+                listeners -= ops[i].fed;
+                break;
+            case 1:
+                ops[i].op.reset();  // a get or monitor let go of is still fed until destroyed
+                break;
+            case 2:
+                create();
+                break;
+            default:
+                break;
+        }
+        ASSERT_EQ(record.get()->getNumberListeners(), listeners) << "step " << k;
+    }
+    record.writeArray(4, 7);  // a delivery to whatever is still fed
+    channel->destroy();
+    EXPECT_EQ(record.get()->getNumberListeners(), 0u);
+    EXPECT_EQ(record.get()->getNumberClients(), 0u);
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        EXPECT_TRUE(ops[i].requester.expired()) << "op " << i;
+    auto late = std::make_shared<TestGetRequester>();
+    channel->createChannelGet(late, request("value"));
+    EXPECT_NE(late->last("channelGetConnect").getMessage().find("destroyed"), std::string::npos);
 }
 
 }  // namespace

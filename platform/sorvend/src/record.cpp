@@ -1,7 +1,7 @@
 // Records: change marks, group puts, update delivery, detaching clients; the record database.
 #include "quarn/sorvend/record.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace quarn::sorvend {
 
@@ -53,7 +53,7 @@ void PVRecord::deliver() {
     // With the record locked. No allocation here: `changed` keeps its capacity and the
     // listener list is walked in place.
     if (changed.isEmpty()) return;
-    for (const PVListenerPtr& listener : listeners) listener->dataPut(changed);
+    listeners.forEach([this](const PVListenerPtr& listener) { listener->dataPut(changed); });
     changed.clear();
 }
 
@@ -62,8 +62,7 @@ bool PVRecord::addListener(const PVListenerPtr& listener) {
     std::lock_guard<FairMutex> recordGuard(recordMutex);
     std::lock_guard<std::mutex> listGuard(listMutex);
     if (detached || isDestroyed()) return false;
-    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
-        listeners.push_back(listener);
+    listeners.add(listener);  // false when it is there already: still attached
     return true;
 }
 
@@ -71,57 +70,45 @@ void PVRecord::removeListener(const PVListenerPtr& listener) {
     PVListenerPtr dropped;  // let go of it after the locks, in case this is the last reference
     std::lock_guard<FairMutex> recordGuard(recordMutex);
     std::lock_guard<std::mutex> listGuard(listMutex);
-    auto it = std::find(listeners.begin(), listeners.end(), listener);
-    if (it == listeners.end()) return;
-    dropped = std::move(*it);
-    listeners.erase(it);
+    dropped = listeners.take(listener.get());
 }
 
 bool PVRecord::addClient(const PVRecordClientPtr& client) {
     if (!client) return false;
     std::lock_guard<std::mutex> guard(listMutex);
     if (detached || isDestroyed()) return false;
-    // Forget clients that went away without saying so, so the list does not grow without end.
-    clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                 [](const std::weak_ptr<PVRecordClient>& c) { return c.expired(); }),
-                  clients.end());
-    clients.push_back(client);
+    // Clients that went away without saying so are forgotten as the list grows, so it does
+    // not grow without end.
+    clients.add(client);  // false when it is there already: still attached
     return true;
 }
 
 void PVRecord::removeClient(const PVRecordClientPtr& client) {
+    std::weak_ptr<PVRecordClient> dropped;  // its control block may go: after the mutex
     std::lock_guard<std::mutex> guard(listMutex);
-    clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                 [&](const std::weak_ptr<PVRecordClient>& c) {
-                                     auto locked = c.lock();
-                                     return !locked || locked == client;
-                                 }),
-                  clients.end());
+    dropped = clients.take(client.get());
 }
 
 std::size_t PVRecord::getNumberListeners() const {
     std::lock_guard<std::mutex> guard(listMutex);
-    return listeners.size();
+    return listeners.countAlive();
 }
 
 std::size_t PVRecord::getNumberClients() const {
     std::lock_guard<std::mutex> guard(listMutex);
-    return static_cast<std::size_t>(
-        std::count_if(clients.begin(), clients.end(),
-                      [](const std::weak_ptr<PVRecordClient>& c) { return !c.expired(); }));
+    return clients.countAlive();
 }
 
-void PVRecord::takeAttachments(std::vector<PVListenerPtr>& listenersOut,
-                               std::vector<std::weak_ptr<PVRecordClient>>& clientsOut) {
+void PVRecord::takeAttachments(ListenerList& listenersOut, ClientList& clientsOut) {
     std::lock_guard<std::mutex> guard(listMutex);
     detached = true;
-    listenersOut.swap(listeners);
-    clientsOut.swap(clients);
+    std::swap(listenersOut, listeners);
+    std::swap(clientsOut, clients);
 }
 
 void PVRecord::detachAll() {
-    std::vector<PVListenerPtr> oldListeners;
-    std::vector<std::weak_ptr<PVRecordClient>> oldClients;
+    ListenerList oldListeners;
+    ClientList oldClients;
     {
         // The record lock makes sure no delivery is running and none follows.
         std::lock_guard<FairMutex> recordGuard(recordMutex);
@@ -129,9 +116,10 @@ void PVRecord::detachAll() {
     }
     // Callbacks run without any lock: a client may destroy its channel from them.
     const PVRecordPtr self = weak_from_this().lock();
-    for (const auto& weakClient : oldClients)
+    oldClients.forEach([&self](const std::weak_ptr<PVRecordClient>& weakClient) {
         if (PVRecordClientPtr client = weakClient.lock()) client->detach(self);
-    for (const PVListenerPtr& listener : oldListeners) listener->unlisten();
+    });
+    oldListeners.forEach([](const PVListenerPtr& listener) { listener->unlisten(); });
 }
 
 void PVRecord::destroy() {

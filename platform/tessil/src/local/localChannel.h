@@ -103,6 +103,9 @@ private:
     std::mutex mutex;
     ChannelRequesterPtr requester;                      // guarded by mutex
     std::vector<std::weak_ptr<Destroyable>> operations;  // guarded by mutex
+    // Guarded by mutex: the size of `operations` at which the expired ones are next dropped.
+    static constexpr std::size_t minForgetAt = 16;
+    std::size_t forgetAt = minForgetAt;
     bool reported = false;                              // guarded by mutex
     bool disconnectDeferred = false;                    // guarded by mutex
 };

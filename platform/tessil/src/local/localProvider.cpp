@@ -90,10 +90,16 @@ FieldSelectionConstPtr LocalChannel::select(const PVStructurePtr& pvRequest, Sta
 bool LocalChannel::addOperation(const std::shared_ptr<Destroyable>& operation) {
     std::lock_guard<std::mutex> guard(mutex);
     if (state.load(std::memory_order_acquire) == DESTROYED) return false;
-    operations.erase(std::remove_if(operations.begin(), operations.end(),
-                                    [](const std::weak_ptr<Destroyable>& op) { return op.expired(); }),
-                     operations.end());
     operations.push_back(operation);
+    // Forget the operations the program has let go of, but only once the list has doubled
+    // since the last time: a walk per operation made a channel with many of them quadratic.
+    if (operations.size() >= forgetAt) {
+        operations.erase(
+            std::remove_if(operations.begin(), operations.end(),
+                           [](const std::weak_ptr<Destroyable>& op) { return op.expired(); }),
+            operations.end());
+        forgetAt = std::max(minForgetAt, 2 * operations.size());
+    }
     return true;
 }
 

@@ -9,12 +9,16 @@
 // The RecordDatabase (one per process, getRecordDatabase()) finds records by name.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quarn/lumet/bitSet.h"
@@ -48,6 +52,120 @@ public:
     virtual void detach(const PVRecordPtr& record) = 0;
 };
 using PVRecordClientPtr = std::shared_ptr<PVRecordClient>;
+
+namespace detail {
+
+// A record's listeners (Held = shared_ptr, held strongly) or clients (Held = weak_ptr, held
+// weakly), in the order they were added, each found by its address without a scan: adding and
+// removing cost O(1) on average however many there are (a server holds one channel per remote
+// channel, and a connection may open hundreds of thousands on one record). Removing empties a
+// slot; the slots are squeezed together once half of them are empty, or once the list has
+// doubled since the last squeeze, which also forgets weak entries whose object went away
+// without being removed. Both cost O(size) and come after O(size) calls, so O(1) amortized,
+// and the list never holds more than twice the entries alive at the previous squeeze (or 16).
+// Not thread-safe: the record guards it.
+template <typename Held>
+class AttachmentList {
+public:
+    using Object = typename Held::element_type;
+    static constexpr bool weak = std::is_same_v<Held, std::weak_ptr<Object>>;
+
+    // False, changing nothing, when `object` is there already.
+    bool add(const std::shared_ptr<Object>& object) {
+        auto found = indexOf.try_emplace(object.get(), slots.size());
+        if (!found.second) {
+            Slot& old = slots[found.first->second];
+            if (strong(old.held) == object) return false;
+            // An object that went away unremoved left its address to this one.
+            empty(old);
+            found.first->second = slots.size();
+        }
+        slots.push_back(Slot{object.get(), object});
+        if (slots.size() >= squeezeAt) squeeze();
+        return true;
+    }
+
+    // Takes the entry of the object at `object` out; empty when there was none.
+    Held take(const Object* object) {
+        auto found = indexOf.find(object);
+        if (found == indexOf.end()) return Held();
+        Slot& slot = slots[found->second];
+        Held held = std::move(slot.held);
+        empty(slot);
+        indexOf.erase(found);
+        if (2 * holes > slots.size()) squeeze();
+        return held;
+    }
+
+    // Calls f(const Held&) for every entry, in the order added (weak ones may have expired).
+    // Neither allocates nor changes anything.
+    template <typename F>
+    void forEach(F&& f) const {
+        for (const Slot& slot : slots)
+            if (slot.key) f(slot.held);
+    }
+
+    // The entries whose object is alive: O(1) when held strongly, a walk when held weakly.
+    std::size_t countAlive() const {
+        if constexpr (!weak) {
+            return indexOf.size();
+        } else {
+            std::size_t alive = 0;
+            for (const Slot& slot : slots) alive += slot.key && !slot.held.expired();
+            return alive;
+        }
+    }
+
+private:
+    struct Slot {
+        const Object* key;  // null once emptied
+        Held held;
+    };
+    static std::shared_ptr<Object> strong(const Held& held) {
+        if constexpr (weak)
+            return held.lock();
+        else
+            return held;
+    }
+    void empty(Slot& slot) {
+        slot.key = nullptr;
+        slot.held = Held();
+        ++holes;
+    }
+    void squeeze() {
+        std::size_t kept = 0;
+        for (Slot& slot : slots) {
+            if (!slot.key) continue;
+            if constexpr (weak) {
+                if (slot.held.expired()) {
+                    indexOf.erase(slot.key);
+                    continue;
+                }
+            }
+            if (&slots[kept] != &slot) {
+                indexOf.find(slot.key)->second = kept;
+                slots[kept] = std::move(slot);
+            }
+            ++kept;
+        }
+        slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(kept), slots.end());
+        holes = 0;
+        squeezeAt = std::max<std::size_t>(minSqueeze, 2 * kept);
+        // After a mass removal (a connection closing), give the memory back.
+        if (slots.capacity() > minSqueeze && slots.capacity() > 4 * kept) {
+            slots.shrink_to_fit();
+            indexOf.rehash(0);
+        }
+    }
+
+    static constexpr std::size_t minSqueeze = 16;
+    std::vector<Slot> slots;
+    std::unordered_map<const Object*, std::size_t> indexOf;  // the slot of every filled slot
+    std::size_t holes = 0;                                   // emptied slots
+    std::size_t squeezeAt = minSqueeze;
+};
+
+}  // namespace detail
 
 // The base of every record. Construction and init happen on one thread before the record is
 // shared; afterwards lock()/unlock(), the group put, the trace level and the listener and
@@ -100,7 +218,9 @@ public:
     // Listeners and clients; add returns false (and keeps nothing) once the record is
     // destroyed or detached from the database. Call without the record lock: adding and
     // removing a listener take it, so no dataPut runs on a listener once removeListener has
-    // returned. Clients are held weakly.
+    // returned. Clients are held weakly. Each is kept once however often it is added; removing
+    // one that is not there does nothing. Adding and removing cost O(1) on average, however
+    // many a record has; updates and detaching reach them in the order they were added.
     bool addListener(const PVListenerPtr& listener);
     void removeListener(const PVListenerPtr& listener);
     bool addClient(const PVRecordClientPtr& client);
@@ -116,9 +236,10 @@ private:
     friend class RecordDatabase;
     void fieldPosted(const lumet::PVField& field) override;
     void deliver();
+    using ListenerList = detail::AttachmentList<PVListenerPtr>;
+    using ClientList = detail::AttachmentList<std::weak_ptr<PVRecordClient>>;
     // Takes the listener and client lists out and refuses new ones; with the record locked.
-    void takeAttachments(std::vector<PVListenerPtr>& listenersOut,
-                         std::vector<std::weak_ptr<PVRecordClient>>& clientsOut);
+    void takeAttachments(ListenerList& listenersOut, ClientList& clientsOut);
 
     const std::string recordName;
     const lumet::PVStructurePtr pvStructure;
@@ -129,12 +250,12 @@ private:
     lumet::BitSet changed;  // offsets posted since the last update
     // Written with both the record lock and listMutex held, so either one is enough to read
     // it: deliveries walk it under the record lock alone, the counters under listMutex alone.
-    std::vector<PVListenerPtr> listeners;
+    ListenerList listeners;
     // Guarded by listMutex (taken inside the record lock, never the other way round):
     mutable std::mutex listMutex;
     // Clients are held weakly: a channel the program lets go of without destroying it does not
     // stay alive only because the record still knows it.
-    std::vector<std::weak_ptr<PVRecordClient>> clients;
+    ClientList clients;
     bool detached = false;
     std::atomic<int> traceLevel{0};
     std::atomic<bool> destroyed{false};
