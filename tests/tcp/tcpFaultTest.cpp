@@ -1,6 +1,15 @@
 // Faults: a server that goes away and comes back, a client that vanishes, and bad bytes sent
 // to the server port, which cost only the connection that sent them.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
 #include <thread>
+
+#include "quarn/os/outputTap.h"
 
 #include "channelTestSupport.h"
 #include "connection.h"
@@ -155,6 +164,92 @@ TEST(TcpFaults, AClientThatVanishesLeavesNothingOnTheServer) {
     EXPECT_EQ(served.server->numberChannels(), 0u);
     EXPECT_EQ(served.server->numberOperations(), 0u);
     EXPECT_TRUE(waitUntil([&] { return rec.record->getNumberClients() == 0; }));
+}
+
+// Lines written on standard error, collected from any thread (and not shown: passing them on
+// would call into the stream's own buffer while the test has no descriptor to spare).
+class ServerLines {
+public:
+    ServerLines() : tap(std::cerr, [this](const std::string& line) { add(line); }, false) {}
+    std::size_t count(const std::string& part) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    bool waitFor(const std::string& part) {
+        return waitUntil([&] { return count(part) > 0; }, std::chrono::seconds(10));
+    }
+
+private:
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back(line);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;  // guarded by mutex
+    OutputTap tap;                   // last: installed once the members above exist
+};
+
+// Out of descriptors, the server neither spins on accept nor gives up what it has: it says so
+// once, goes on serving its connections, and takes the waiting one once a descriptor is free.
+TEST(TcpFaults, OutOfDescriptorsTheServerBacksOffAndGoesOn) {
+    ServerLines lines;  // outlives the server, which writes to it
+    ServedProcess served;
+    TestRecord rec(uniqueName("descriptors"));
+    Watcher watcher(rec.record->getRecordName());
+    ASSERT_EQ(served.server->numberConnections(), 1u);
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Restore {
+        rlimit limit;
+        std::vector<int> fds;
+        void now() {
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            for (int fd : fds) ::close(fd);
+            fds.clear();
+        }
+        ~Restore() { now(); }
+    } restore{old, {}};
+    // The undefined-behaviour sanitizer checks a type the first time a virtual call meets it,
+    // through a pipe: the calls the server makes to say so are made once while descriptors
+    // are still to be had.
+    std::cerr << std::error_code(EMFILE, std::system_category()).message() << std::endl;
+    // Every descriptor below a lowered limit taken, then one handed to a client socket: the
+    // server has none left for the connection it is about to be offered.
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < 4096; ++i) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        restore.fds.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(restore.fds.empty());
+    ::close(restore.fds.back());
+    restore.fds.pop_back();
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    restore.fds.push_back(client);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(served.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);  // waits in the backlog
+
+    ASSERT_TRUE(lines.waitFor("cannot accept connections"));
+    watcher.expectUpdate(rec, 7);  // the connection it has is served meanwhile
+    watcher.expectUpdate(rec, 8);
+    EXPECT_EQ(lines.count("cannot accept connections"), 1u);  // once for the episode
+    EXPECT_EQ(served.server->numberConnections(), 1u);
+
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 2; }));
+    EXPECT_TRUE(lines.waitFor("accepting connections again"));
+    restore.now();
+    EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 1; }));
+    watcher.expectUpdate(rec, 9);
 }
 
 TEST(TcpFaults, BadBytesCloseOnlyTheirOwnConnection) {
