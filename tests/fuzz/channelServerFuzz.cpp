@@ -79,8 +79,8 @@ const bool verbose = std::getenv("QUARN_FUZZ_VERBOSE") != nullptr;
     std::abort();
 }
 
-// Requests the script can name by index. Some are refused by the record's operations on
-// purpose (unknown fields, a queue size below 1).
+// Requests the script can name by index. Some name fields the record lacks (the operation's
+// structure leaves them out) or a monitor queue below 1 (refused), on purpose.
 const char* const requestTable[] = {
     "",
     "field(value)",
