@@ -9,7 +9,8 @@
 // channels are lost under the server), or a round trip that waits for the server to catch up. The
 // script ends with a createChannel of a name no record has, whose answer (or the server closing
 // the connection) is awaited with a deadline. Then the connection is closed, and the server's
-// connection, channel and operation counts must return to zero within a deadline.
+// connection, channel and operation counts, and its bytes of frames arriving and of answers
+// queued, must return to zero within a deadline.
 //
 // Every frame the server sends must have a valid header, a server command and a payload that
 // parses as documented in docs/wire-format.md (data against the structure of the operation's
@@ -619,11 +620,16 @@ bool runStep(Client& client, Input& in, Fixture& fixture) {
 
 std::string counts(const ChannelServer& server) {
     return "connections " + std::to_string(server.numberConnections()) + ", channels " +
-           std::to_string(server.numberChannels()) + ", operations " + std::to_string(server.numberOperations());
+           std::to_string(server.numberChannels()) + ", operations " + std::to_string(server.numberOperations()) +
+           ", arriving bytes " + std::to_string(server.arrivingBytes()) + ", queued bytes " +
+           std::to_string(server.queuedBytes());
 }
 
+// Nothing held for a client: no connection, channel or operation, no frame arriving, no answer
+// queued.
 bool drained(const ChannelServer& server) {
-    return server.numberConnections() == 0 && server.numberChannels() == 0 && server.numberOperations() == 0;
+    return server.numberConnections() == 0 && server.numberChannels() == 0 && server.numberOperations() == 0 &&
+           server.arrivingBytes() == 0 && server.queuedBytes() == 0;
 }
 
 // ---- seeds: scripts in the step encoding above
