@@ -276,6 +276,17 @@ TEST(Wire, DecodingIsBoundedByWhatArrived) {
     const std::size_t fields = request->getNumberFields() - 1;
     EXPECT_TRUE(readRequest(fields));
     EXPECT_THROW(readRequest(fields - 1), wire::DecodeError);
+
+    // The deepest name the request parser accepts still crosses the wire.
+    std::string deep = "p0";
+    for (int i = 1; i < 32; ++i) deep += ".p" + std::to_string(i);
+    PVStructurePtr deepRequest = CreateRequest::create()->createRequest("field(" + deep + ")");
+    ASSERT_TRUE(deepRequest);
+    wire::Writer dw(wire::cmdCreateGet);
+    wire::writeRequest(dw, deepRequest);
+    auto deepBytes = flatten(dw.finish());
+    wire::Reader dr(deepBytes.data() + wire::headerSize, deepBytes.size() - wire::headerSize, nullptr);
+    EXPECT_TRUE(wire::readRequest(dr, 256));
 }
 
 TEST(Wire, MalformedPayloadsThrowDecodeError) {

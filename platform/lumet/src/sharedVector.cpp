@@ -39,7 +39,6 @@ namespace quarn::lumet::detail {
 
 namespace {
 
-constexpr std::size_t storageAlignment = 64;
 constexpr std::size_t pageSize = 4096;
 // At most this many free buffers of one size wait in the pool ...
 constexpr std::size_t maxFreePerSize = 8;

@@ -11,7 +11,9 @@ namespace quarn::tessil::wire {
 using namespace quarn::lumet;
 
 namespace {
-constexpr int maxDepth = 32;         // nesting of structures accepted from the wire
+// Nesting of structures accepted from the wire: room for a request naming a field of the
+// deepest dotted name the request parser accepts (32 parts) inside its "field" structure.
+constexpr int maxDepth = 40;
 constexpr std::uint8_t tagScalar = 0, tagArray = 1, tagStructure = 2;
 }  // namespace
 
