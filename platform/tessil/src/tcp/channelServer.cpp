@@ -602,7 +602,8 @@ void Session::drained() {
 void Session::pump(std::uint32_t opId) {
     auto it = ops.find(opId);
     if (ended || it == ops.end() || !it->second->localMonitor) return;
-    RemoteOp& op = *it->second;
+    const RemoteOpPtr keep = it->second;  // a reply that ends the session drops the table's
+    RemoteOp& op = *keep;
     if (!op.started || op.credit == 0) {
         // Nothing can be sent: updates wait in the local queue, and the next monitorStart or
         // monitorGrant pumps. Until then the writer's events post nothing, so a client without
@@ -627,8 +628,8 @@ void Session::pump(std::uint32_t opId) {
         wire::writeData(w, *e->pvStructurePtr, *e->changedBitSet);
         wire::writeBitSet(w, *e->overrunBitSet);
         reply(w.finish());  // array buffers are held by the frame, not the element
+        if (ended) return;  // the monitor went with the session
         op.localMonitor->release(e);
-        if (ended) return;
         --op.credit;
     }
     // Out of credit: as above. An event posted between the last poll and here only costs a
