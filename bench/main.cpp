@@ -1,7 +1,13 @@
 // sorvend-bench: measures the components on the platform side by side with the limits of the
 // same machine in the same run, and reports each as a ratio to the limit it is bound by.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -22,9 +28,13 @@ struct Options {
     double seconds = 3.0;
     bool quick = false;
     bool noTcp = false;
+    long churnCycles = 100000;
     std::string json;
     std::vector<std::string> only;
 };
+
+// Elements of the record the churn runs use, and of each of their puts.
+const std::size_t churnSize = 1000;
 
 bool wanted(const Options& options, const std::string& scenario) {
     if (options.only.empty()) return true;
@@ -47,6 +57,92 @@ void noteRatio(Result& result, const Result* other) {
     result.note = text;
 }
 
+// One thing to measure, with the seconds it is expected to take.
+struct Step {
+    std::string label;
+    double estimate;
+    std::function<void()> run;
+};
+
+// "about 3 min 20 s left" style.
+std::string left(double seconds) {
+    const long s = std::max(0L, static_cast<long>(seconds + 0.5));
+    char text[48];
+    if (s >= 60)
+        std::snprintf(text, sizeof text, "about %ld min %02ld s left", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "about %ld s left", s);
+    return text;
+}
+
+// A status line on standard error, rewritten in place, when standard error is a terminal:
+// which step of how many runs, and the time left, from the steps' estimates scaled by how long
+// the steps so far took against theirs. Nothing at all otherwise.
+class Progress {
+public:
+    explicit Progress(const std::vector<Step>& steps) : steps(steps), shown(isatty(STDERR_FILENO) == 1) {}
+    ~Progress() { clear(); }
+
+    void start(std::size_t index) {
+        current = index;
+        detail.clear();
+        fraction = 0;
+        stepBegin = std::chrono::steady_clock::now();
+        if (index == 0) begin = stepBegin;
+        draw();
+    }
+    // Says how far the current step has got, e.g. "20000 of 100000 cycles" and 0.2; redrawn
+    // a few times a second at most.
+    void update(const std::string& text, double done) {
+        detail = text;
+        fraction = std::clamp(done, 0.0, 1.0);
+        if (std::chrono::steady_clock::now() - lastDraw >= std::chrono::milliseconds(200)) draw();
+    }
+    // Removes the line, before anything else is written to standard error.
+    void clear() {
+        if (!shown || !drawn) return;
+        std::cerr << "\r\033[K" << std::flush;
+        drawn = false;
+    }
+
+private:
+    void draw() {
+        if (!shown || current >= steps.size()) return;
+        const auto now = std::chrono::steady_clock::now();
+        double before = 0, after = 0;
+        for (std::size_t i = current + 1; i < steps.size(); ++i) after += steps[i].estimate;
+        for (std::size_t i = 0; i < current; ++i) before += steps[i].estimate;
+        // The steps so far against their estimates scale what is left; until a few seconds'
+        // worth have run, the estimates stand as they are.
+        const double took = std::chrono::duration<double>(stepBegin - begin).count();
+        const double scale = before >= 2 && took > 0 ? took / before : 1.0;
+        // Of the current step, what its own progress says is left, once it has said enough.
+        const double inStep = std::chrono::duration<double>(now - stepBegin).count();
+        const double step = fraction >= 0.05 ? inStep / fraction * (1 - fraction)
+                                              : std::max(0.0, steps[current].estimate * scale - inStep);
+        std::string text = "sorvend-bench [" + std::to_string(current + 1) + "/" + std::to_string(steps.size()) +
+                           "] " + steps[current].label;
+        if (!detail.empty()) text += " (" + detail + ")";
+        text += ", " + left(after * scale + step);
+        winsize size{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+            text.resize(size.ws_col - 1);
+        std::cerr << "\r\033[K" << text << std::flush;
+        drawn = true;
+        lastDraw = now;
+    }
+
+    const std::vector<Step>& steps;
+    const bool shown;
+    bool drawn = false;
+    std::size_t current = 0;
+    std::string detail;
+    double fraction = 0;
+    std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point stepBegin = begin;
+    std::chrono::steady_clock::time_point lastDraw = begin;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,110 +152,175 @@ int main(int argc, char** argv) {
     app.add_option("--seconds", options.seconds, "Seconds per scenario (rate reports come once a second)")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    app.add_flag("--quick", options.quick, "Short run: sizes 10,1000,100000 and 1.5 s per scenario");
+    app.add_flag("--quick", options.quick,
+                 "Short run: sizes 10,1000,100000, 1.5 s per scenario and 2000 churn cycles");
     app.add_flag("--no-tcp", options.noTcp, "Leave out the network scenarios");
-    app.add_option("--only", options.only, "Run only scenarios whose name contains one of these words")
+    app.add_option("--churn-cycles", options.churnCycles,
+                   "Channel re-creations of each churn scenario (churn get/put on local and tcp)")
+        ->check(CLI::Range(10L, 100000000L))
+        ->capture_default_str();
+    app.add_option("--only", options.only,
+                   "Run only scenarios whose name contains one of these words (e.g. churn, tcp get); "
+                   "the limits of a size run when a scenario of that size does")
         ->delimiter(',');
     app.add_option("--json", options.json, "Also write the results as JSON to this file");
     CLI11_PARSE(app, argc, argv);
     if (options.quick) {
         if (app.count("--sizes") == 0) options.sizes = {10, 1000, 100000};
         if (app.count("--seconds") == 0) options.seconds = 1.5;
+        if (app.count("--churn-cycles") == 0) options.churnCycles = 2000;
     }
     const ScenarioOptions scenario{options.seconds};
     const double limitSeconds = std::min(options.seconds, 1.0);
 
     std::vector<Result> results;
+    std::vector<ChurnResult> churns;
+    std::vector<Step> steps;
+    Progress progress(steps);
     auto keep = [&](Result result) {
+        progress.clear();
         writeTable(std::cerr, {result});
         results.push_back(result);
         return results.back();
     };
-    std::cerr << "sorvend-bench: " << options.sizes.size() << " sizes, " << options.seconds
-              << " s per scenario; progress below, the table at the end\n";
 
+    // Per size, the limits measured for it; every ratio of that size needs its reference.
+    std::map<std::size_t, std::map<std::string, Result>> limits;
     for (std::size_t size : options.sizes) {
-        std::map<std::string, Result> limits;
-        // Limits are cheap and every ratio needs its reference: they always run.
-        auto limit = [&](const std::string& name, Result (*measure)(std::size_t, double)) {
-            limits[name] = keep(measure(size, limitSeconds));
+        auto find = [&limits, size](const std::string& name) -> const Result* {
+            auto it = limits[size].find(name);
+            return it == limits[size].end() ? nullptr : &it->second;
         };
-        limit("fill", measureFill);
-        limit("fill x2", measureFillTwoBuffers);
-        limit("memcpy", measureCopy);
-        if (!options.noTcp) {
-            limit("raw tcp", measureRawTcp);
-            limit("raw tcp put", measureRawTcpPut);
-            if (haveZmq()) {
-                limit("zmq push/pull", measureZmqPushPull);
-                limit("zmq req/rep", measureZmqReqRep);
-            }
-        }
-        auto find = [&](const std::string& name) -> const Result* {
-            auto it = limits.find(name);
-            return it == limits.end() ? nullptr : &it->second;
+        std::vector<Step> scenarios;
+        auto add = [&](const std::string& name, std::function<void()> run) {
+            if (wanted(options, name))
+                scenarios.push_back({name + ", " + std::to_string(size) + " elements", options.seconds + 0.3, run});
         };
-
-        if (wanted(options, "writer")) {
+        add("writer", [=, &keep] {
             Result r = measureWriter(size, scenario);
             compare(r, find("fill"), "fill");
             noteRatio(r, find("fill x2"));
             keep(r);
-        }
-        if (wanted(options, "local monitor x1")) keep(measureLocalMonitors(size, 1, scenario));
-        if (wanted(options, "local monitor x4")) keep(measureLocalMonitors(size, 4, scenario));
-        if (wanted(options, "local get")) {
+        });
+        add("local monitor x1", [=, &keep] { keep(measureLocalMonitors(size, 1, scenario)); });
+        add("local monitor x4", [=, &keep] { keep(measureLocalMonitors(size, 4, scenario)); });
+        add("local get", [=, &keep] {
             Result r = measureGet("local", size, scenario);
             compare(r, find("fill"), "fill");
             keep(r);
-        }
-        if (wanted(options, "local put")) {
+        });
+        add("local put", [=, &keep] {
             Result r = measurePut("local", size, scenario);
             compare(r, find("fill"), "fill");
             noteRatio(r, find("fill x2"));
             keep(r);
-        }
-        if (options.noTcp) continue;
-        if (wanted(options, "tcp monitor")) {
-            Result r = measureTcpMonitor(size, scenario);
-            compare(r, find("raw tcp"), "raw tcp");
-            noteRatio(r, find("zmq push/pull"));
-            keep(r);
-        }
-        if (wanted(options, "tcp get")) {
-            Result r = measureGet("tcp", size, scenario);
-            if (find("zmq req/rep"))
-                compare(r, find("zmq req/rep"), "zmq req/rep");
-            else
+        });
+        if (!options.noTcp) {
+            add("tcp monitor", [=, &keep] {
+                Result r = measureTcpMonitor(size, scenario);
                 compare(r, find("raw tcp"), "raw tcp");
-            keep(r);
+                noteRatio(r, find("zmq push/pull"));
+                keep(r);
+            });
+            add("tcp get", [=, &keep] {
+                Result r = measureGet("tcp", size, scenario);
+                if (find("zmq req/rep"))
+                    compare(r, find("zmq req/rep"), "zmq req/rep");
+                else
+                    compare(r, find("raw tcp"), "raw tcp");
+                keep(r);
+            });
+            add("tcp put", [=, &keep] {
+                Result r = measurePut("tcp", size, scenario);
+                // A put fills, sends and waits in turn: its limit is one fill plus one transfer.
+                Result serial;
+                const Result* fill = find("fill");
+                const Result* tcp = find("raw tcp");
+                if (fill && tcp && fill->elementsPerSecond() > 0 && tcp->elementsPerSecond() > 0) {
+                    serial.seconds = 1;
+                    serial.elements = 1.0 / (1.0 / fill->elementsPerSecond() + 1.0 / tcp->elementsPerSecond());
+                }
+                compare(r, &serial, "fill + raw tcp, serial");
+                // The same loop on plain sockets: what fresh buffers and the transfer cost together.
+                noteRatio(r, find("raw tcp put"));
+                keep(r);
+            });
         }
-        if (wanted(options, "tcp put")) {
-            Result r = measurePut("tcp", size, scenario);
-            // A put fills, sends and waits in turn: its limit is one fill plus one transfer.
-            Result serial;
-            const Result* fill = find("fill");
-            const Result* tcp = find("raw tcp");
-            if (fill && tcp && fill->elementsPerSecond() > 0 && tcp->elementsPerSecond() > 0) {
-                serial.seconds = 1;
-                serial.elements = 1.0 / (1.0 / fill->elementsPerSecond() + 1.0 / tcp->elementsPerSecond());
+
+        // The limits of a size run first, when any scenario of the size does (or when asked
+        // for by name).
+        std::vector<std::pair<std::string, Result (*)(std::size_t, double)>> measures{
+            {"fill", measureFill}, {"fill x2", measureFillTwoBuffers}, {"memcpy", measureCopy}};
+        if (!options.noTcp) {
+            measures.push_back({"raw tcp", measureRawTcp});
+            measures.push_back({"raw tcp put", measureRawTcpPut});
+            if (haveZmq()) {
+                measures.push_back({"zmq push/pull", measureZmqPushPull});
+                measures.push_back({"zmq req/rep", measureZmqReqRep});
             }
-            compare(r, &serial, "fill + raw tcp, serial");
-            // The same loop on plain sockets: what fresh buffers and the transfer cost together.
-            noteRatio(r, find("raw tcp put"));
-            keep(r);
         }
+        bool limitsWanted = !scenarios.empty();
+        for (const auto& measure : measures) limitsWanted = limitsWanted || wanted(options, measure.first);
+        if (limitsWanted)
+            for (const auto& [name, measure] : measures)
+                steps.push_back({name + ", " + std::to_string(size) + " elements", limitSeconds + 0.05,
+                                 [=, &keep, &limits, name = name, measure = measure] {
+                                     Result r = measure(size, limitSeconds);
+                                     // A limit is one stretch of work: its one sample is its rate.
+                                     if (r.samples.empty() && r.seconds > 0)
+                                         r.samples.push_back({r.seconds, r.elementsPerSecond(), false});
+                                     limits[size][name] = keep(r);
+                                 }});
+        steps.insert(steps.end(), scenarios.begin(), scenarios.end());
     }
 
-    std::cout << "\n";
-    writeTable(std::cout, results);
+    // Churn: many channel re-creations, for what they leave behind rather than for speed.
+    std::vector<std::string> churnProviders{"local"};
+    if (!options.noTcp) churnProviders.push_back("tcp");
+    for (const std::string& provider : churnProviders)
+        for (const std::string kind : {"get", "put"}) {
+            const std::string name = "churn " + kind + " " + provider;
+            if (!wanted(options, name)) continue;
+            // Rough rates of this machine: "local" some 100000 cycles a second, "tcp" 2000.
+            const double rate = provider == "local" ? 100000 : 2000;
+            steps.push_back({name, static_cast<double>(options.churnCycles) / rate + 0.5,
+                             [=, &churns, &progress] {
+                                 const long cycles = options.churnCycles;
+                                 ChurnResult r = measureChurn(provider, kind, churnSize, cycles, [&](long done) {
+                                     progress.update(std::to_string(done) + " of " + std::to_string(cycles) +
+                                                         " cycles",
+                                                     static_cast<double>(done) / static_cast<double>(cycles));
+                                 });
+                                 progress.clear();
+                                 writeChurnTable(std::cerr, {r}, false);
+                                 churns.push_back(r);
+                             }});
+        }
+
+    std::cerr << "sorvend-bench: " << options.sizes.size() << " sizes, " << options.seconds << " s per scenario, "
+              << steps.size() << " steps; progress below, the table at the end\n";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        progress.start(i);
+        steps[i].run();
+    }
+    progress.clear();
+
+    // With only churn runs asked for, no empty table of rates above them.
+    if (!results.empty() || churns.empty()) {
+        std::cout << "\n";
+        writeTable(std::cout, results);
+    }
+    if (!churns.empty()) {
+        std::cout << "\n";
+        writeChurnTable(std::cout, churns);
+    }
     if (!options.json.empty()) {
         std::ofstream out(options.json);
         if (!out) {
             std::cerr << "sorvend-bench: cannot write " << options.json << "\n";
             return 1;
         }
-        writeJson(out, results, options.seconds);
+        writeJson(out, results, churns, options.seconds);
     }
     return 0;
 }

@@ -8,8 +8,16 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quarn::bench {
+
+// One rate the scenario saw: a component's rate report, or for a limit its whole run.
+struct RateSample {
+    double t = 0;                  // seconds since the scenario began, when the sample came
+    double elementsPerSecond = 0;  // unscaled
+    bool warmup = false;           // left out of the result (the first report covers start-up)
+};
 
 struct Result {
     Result() = default;
@@ -26,6 +34,7 @@ struct Result {
     double ratio = 0;         // elements/s divided by the limit's elements/s (0 when none)
     bool errors = false;      // the scenario saw data errors
     std::string note;         // why a scenario did not run, or what bounds it
+    std::vector<RateSample> samples;  // what the result was made of, in the order it came
 
     double elementsPerSecond() const { return seconds > 0 ? elements / seconds : 0; }
     double arraysPerSecond() const { return seconds > 0 ? arrays / seconds : 0; }

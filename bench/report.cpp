@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
@@ -12,6 +13,78 @@
 #include <nlohmann/json.hpp>
 
 namespace quarn::bench {
+
+namespace {
+
+// Change of one figure from the sample after warm-up to the last; 0 when there is none.
+long delta(const ChurnResult& r, long churn::ProcessFigures::*figure) {
+    const churn::Sample* warm = r.warm();
+    const churn::Sample* last = r.last();
+    return warm && last ? last->client.*figure - warm->client.*figure : 0;
+}
+
+double rssGrowthPercent(const ChurnResult& r) {
+    const churn::Sample* warm = r.warm();
+    return warm && warm->client.rssKb > 0
+               ? 100.0 * static_cast<double>(delta(r, &churn::ProcessFigures::rssKb)) / static_cast<double>(warm->client.rssKb)
+               : 0;
+}
+
+nlohmann::json samples(const Result& r) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RateSample& sample : r.samples) {
+        nlohmann::json entry{{"t", sample.t}, {"elementsPerSec", sample.elementsPerSecond}};
+        if (sample.warmup) entry["warmup"] = true;
+        list.push_back(entry);
+    }
+    return list;
+}
+
+nlohmann::json figure(const ChurnResult& r, long churn::ProcessFigures::*figure) {
+    const churn::Sample* warm = r.warm();
+    if (!warm) return nullptr;
+    const long before = warm->client.*figure, after = r.last()->client.*figure;
+    nlohmann::json entry{{"warmup", before}, {"end", after}, {"delta", after - before}};
+    if (before > 0) entry["growthPercent"] = 100.0 * static_cast<double>(after - before) / static_cast<double>(before);
+    return entry;
+}
+
+nlohmann::json toJson(const ChurnResult& r) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const churn::Sample& s : r.run.samples)
+        list.push_back({{"t", s.elapsed},
+                        {"cycle", s.cycle},
+                        {"rssKb", s.client.rssKb},
+                        {"fds", s.client.fds},
+                        {"threads", s.client.threads},
+                        {"requestersAlive", s.requesters},
+                        {"channelsKept", s.channelsKept},
+                        {"operationsKept", s.operationsKept}});
+    const churn::Sample* warm = r.warm();
+    nlohmann::json rss = figure(r, &churn::ProcessFigures::rssKb);
+    if (warm) rss["bytesPerCycle"] = 1024.0 * static_cast<double>(rss["delta"].get<long>()) /
+                                     static_cast<double>(r.last()->cycle - warm->cycle);
+    return {{"scenario", r.scenario},
+            {"provider", r.provider},
+            {"kind", r.kind},
+            {"size", r.size},
+            {"cycles", r.cycles},
+            {"cyclesDone", r.run.done},
+            {"seconds", r.run.seconds},
+            {"cyclesPerSecond", r.cyclesPerSecond()},
+            {"warmupCycle", churn::warmupCycle(r.cycles)},
+            {"completed", r.run.failure.empty()},
+            {"failure", r.run.failure.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.run.failure)},
+            {"grew", warm ? nlohmann::json(churnGrew(r)) : nlohmann::json(nullptr)},
+            {"rssKb", rss},
+            {"fds", figure(r, &churn::ProcessFigures::fds)},
+            {"threads", figure(r, &churn::ProcessFigures::threads)},
+            {"channelsKept", r.last() ? r.last()->channelsKept : 0},
+            {"operationsKept", r.last() ? r.last()->operationsKept : 0},
+            {"samples", list}};
+}
+
+}  // namespace
 
 std::string humanRate(double perSecond) {
     const char* units[] = {"", "k", "M", "G", "T"};
@@ -46,7 +119,51 @@ void writeTable(std::ostream& out, const std::vector<Result>& results) {
     }
 }
 
-void writeJson(std::ostream& out, const std::vector<Result>& results, double secondsPerScenario) {
+bool churnGrew(const ChurnResult& r) {
+    return delta(r, &churn::ProcessFigures::fds) > 0 || delta(r, &churn::ProcessFigures::threads) > 0 ||
+           rssGrowthPercent(r) > 5.0;
+}
+
+void writeChurnTable(std::ostream& out, const std::vector<ChurnResult>& results, bool legend) {
+    if (results.empty()) return;
+    out << std::left << std::setw(22) << "churn" << std::right << std::setw(10) << "size" << std::setw(9)
+        << "cycles" << std::setw(9) << "seconds" << std::setw(10) << "cycles/s" << std::setw(10) << "rss MiB"
+        << std::setw(10) << "rss kB" << std::setw(9) << "rss %" << std::setw(6) << "fds" << std::setw(9)
+        << "threads" << std::setw(7) << "kept" << "  result\n";
+    for (const auto& r : results) {
+        const churn::Sample* warm = r.warm();
+        out << std::left << std::setw(22) << r.scenario << std::right << std::setw(10) << r.size << std::setw(9)
+            << r.run.done << std::fixed << std::setprecision(1) << std::setw(9) << r.run.seconds
+            << std::setprecision(0) << std::setw(10) << r.cyclesPerSecond();
+        if (warm) {
+            const churn::Sample* last = r.last();
+            out << std::setprecision(1) << std::setw(10) << static_cast<double>(warm->client.rssKb) / 1024.0
+                << std::showpos << std::setw(10) << delta(r, &churn::ProcessFigures::rssKb) << std::setprecision(2)
+                << std::setw(9) << rssGrowthPercent(r) << std::setw(6) << delta(r, &churn::ProcessFigures::fds)
+                << std::setw(9) << delta(r, &churn::ProcessFigures::threads) << std::noshowpos << std::setw(7)
+                << std::max(last->channelsKept, last->operationsKept);
+        } else {
+            out << std::setw(10) << "-" << std::setw(10) << "-" << std::setw(9) << "-" << std::setw(6) << "-"
+                << std::setw(9) << "-" << std::setw(7) << "-";
+        }
+        out << std::defaultfloat << "  ";
+        if (!r.run.failure.empty())
+            out << "failed: " << r.run.failure;
+        else if (!warm)
+            out << "no warm-up sample";
+        else
+            out << (churnGrew(r) ? "grew" : "flat");
+        out << '\n';
+    }
+    if (legend)
+        out << "(a cycle: a channel, one get or put, both destroyed; rss MiB: this process's resident memory\n"
+               " after warm-up, at 10% of the cycles; rss kB and %, fds, threads: change from there to the end;\n"
+               " kept: of the last 248 destroyed channels or operations, the most still alive; grew: fds or\n"
+               " threads up, or rss up more than 5%)\n";
+}
+
+void writeJson(std::ostream& out, const std::vector<Result>& results, const std::vector<ChurnResult>& churns,
+               double secondsPerScenario) {
     nlohmann::json host;
     host["cores"] = std::thread::hardware_concurrency();
     host["memoryBytes"] = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
@@ -67,11 +184,16 @@ void writeJson(std::ostream& out, const std::vector<Result>& results, double sec
                         {"limit", r.limit},
                         {"ratio", r.ratio},
                         {"dataErrors", r.errors},
-                        {"note", r.note}});
+                        {"note", r.note},
+                        {"samples", samples(r)}});
     }
-    out << nlohmann::json{{"host", host}, {"date", date}, {"secondsPerScenario", secondsPerScenario}, {"results", rows}}
-               .dump(2)
-        << '\n';
+    nlohmann::json document{{"host", host}, {"date", date}, {"secondsPerScenario", secondsPerScenario}, {"results", rows}};
+    if (!churns.empty()) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& r : churns) list.push_back(toJson(r));
+        document["churn"] = list;
+    }
+    out << document.dump(2) << '\n';
 }
 
 }  // namespace quarn::bench

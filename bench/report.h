@@ -6,13 +6,22 @@
 #include <vector>
 
 #include "measure.h"
+#include "scenarios.h"
 
 namespace quarn::bench {
 
 // One row per result: scenario, size, elements/s, arrays/s, CPU s/s, peak MiB, ratio, limit.
 void writeTable(std::ostream& out, const std::vector<Result>& results);
-// {"host": {...}, "results": [...]}.
-void writeJson(std::ostream& out, const std::vector<Result>& results, double secondsPerScenario);
+// One row per churn run: cycles, time, and the growth of resident memory, descriptors and
+// threads from the sample after warm-up to the end; with `legend`, lines below say what the
+// columns mean.
+void writeChurnTable(std::ostream& out, const std::vector<ChurnResult>& results, bool legend = true);
+// Whether a churn run grew beyond noise: more descriptors or threads at the end than after
+// warm-up, or resident memory up by more than 5%.
+bool churnGrew(const ChurnResult& result);
+// {"host": {...}, "results": [...], "churn": [...]}; "churn" only when there are churn runs.
+void writeJson(std::ostream& out, const std::vector<Result>& results, const std::vector<ChurnResult>& churns,
+               double secondsPerScenario);
 // "12.3 M" style figures for the table.
 std::string humanRate(double perSecond);
 

@@ -30,51 +30,69 @@ namespace {
 class LineCollector {
 public:
     LineCollector()
-        : tap(std::cout,
+        : begin(std::chrono::steady_clock::now()),
+          tap(std::cout,
               [this](const std::string& line) {
+                  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
                   std::lock_guard<std::mutex> guard(mutex);
-                  lines.push_back(line);
+                  lines.push_back({t, line});
               },
               false) {}
 
-    // Elements per second of `component`'s rate reports, the first left out when there are
-    // more (it covers the start-up); the mean of the rest, 0 when none came.
-    double meanRate(perf::Component component, std::size_t* reports = nullptr) const {
-        std::vector<double> rates;
+    // `component`'s rate reports in the order they came, timed from the collector's start; the
+    // first is marked warm-up when there are more (it covers the start-up).
+    std::vector<RateSample> reports(perf::Component component) const {
+        std::vector<RateSample> samples;
         {
             std::lock_guard<std::mutex> guard(mutex);
             for (const auto& line : lines) {
-                const perf::ParsedLine parsed = perf::parseLine(line);
+                const perf::ParsedLine parsed = perf::parseLine(line.text);
                 if (parsed.kind == perf::ParsedLine::Kind::rateReport && parsed.component == component)
-                    rates.push_back(parsed.elementsPerSec);
+                    samples.push_back({line.t, parsed.elementsPerSec, false});
             }
         }
-        if (reports) *reports = rates.size();
-        if (rates.empty()) return 0;
-        if (rates.size() > 1) rates.erase(rates.begin());
+        if (samples.size() > 1) samples.front().warmup = true;
+        return samples;
+    }
+
+    // Elements per second of `component`'s rate reports, the warm-up one left out; the mean of
+    // the rest, 0 when none came.
+    double meanRate(perf::Component component, std::size_t* count = nullptr) const {
+        const std::vector<RateSample> samples = reports(component);
+        if (count) *count = samples.size();
         double sum = 0;
-        for (double r : rates) sum += r;
-        return sum / static_cast<double>(rates.size());
+        std::size_t used = 0;
+        for (const RateSample& sample : samples)
+            if (!sample.warmup) {
+                sum += sample.elementsPerSecond;
+                ++used;
+            }
+        return used ? sum / static_cast<double>(used) : 0;
     }
 
     bool sawErrors() const {
         std::lock_guard<std::mutex> guard(mutex);
-        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return perf::parseLine(line).kind == perf::ParsedLine::Kind::errorFirst;
+        return std::any_of(lines.begin(), lines.end(), [](const Line& line) {
+            return perf::parseLine(line.text).kind == perf::ParsedLine::Kind::errorFirst;
         });
     }
 
     std::string firstMessage() const {
         std::lock_guard<std::mutex> guard(mutex);
         for (const auto& line : lines)
-            if (line.find(" message ") != std::string::npos || line.find(" not found") != std::string::npos)
-                return line;
+            if (line.text.find(" message ") != std::string::npos || line.text.find(" not found") != std::string::npos)
+                return line.text;
         return "";
     }
 
 private:
+    struct Line {
+        double t;  // seconds since the collector began
+        std::string text;
+    };
+    const std::chrono::steady_clock::time_point begin;
     mutable std::mutex mutex;
-    std::vector<std::string> lines;  // guarded by mutex
+    std::vector<Line> lines;  // guarded by mutex
     OutputTap tap;
 };
 
@@ -122,6 +140,7 @@ void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::dur
 void fromReports(Result& result, const LineCollector& lines, perf::Component component) {
     std::size_t reports = 0;
     const double rate = lines.meanRate(component, &reports);
+    result.samples = lines.reports(component);
     result.elements = rate * result.seconds;
     result.arrays = result.size ? result.elements / static_cast<double>(result.size) : 0;
     result.errors = lines.sawErrors();
@@ -225,6 +244,33 @@ Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options) {
         }
     }
     fromReports(result, lines, perf::Component::longArrayMonitor);
+    return result;
+}
+
+ChurnResult measureChurn(const std::string& provider, const std::string& kind, std::size_t size, long cycles,
+                         const std::function<void(long)>& progress) {
+    ChurnResult result;
+    result.scenario = "churn " + kind + " " + provider;
+    result.provider = provider;
+    result.kind = kind;
+    result.size = size;
+    result.cycles = cycles;
+    LineCollector lines;  // the writer's reports stay off the terminal
+    Rig rig(provider);
+    // A get meets a record being written, as in the get scenario; a put an idle one.
+    rig.record("benchChurn", size, kind == "get");
+    churn::CycleOptions options;
+    options.provider = provider;
+    options.channel = "benchChurn";
+    options.kind = kind;
+    options.putSize = size;
+    churn::RunPlan plan;
+    plan.cycles = cycles;
+    plan.sampleEvery = std::max(1L, cycles / 100);
+    plan.maxSeconds = 900;
+    result.run = churn::runCycles(options, plan, [&](const churn::Sample& sample) {
+        if (progress) progress(sample.cycle);
+    });
     return result;
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "churnCycles.h"
 #include "measure.h"
 
 namespace quarn::bench {
@@ -25,5 +27,27 @@ Result measureGet(const std::string& provider, std::size_t size, const ScenarioO
 Result measurePut(const std::string& provider, std::size_t size, const ScenarioOptions& options);
 // LongArrayMonitor through "tcp" (a ChannelServer in this process on a free loopback port).
 Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options);
+
+// What re-creating a channel with its operation many times left behind in this process.
+struct ChurnResult {
+    std::string scenario;  // "churn get local", "churn put tcp", ...
+    std::string provider;
+    std::string kind;      // get or put
+    std::size_t size = 0;  // elements of the record, and of each put
+    long cycles = 0;       // cycles asked for
+    churn::RunOutcome run;
+
+    const churn::Sample* warm() const { return run.warm(cycles); }
+    const churn::Sample* last() const { return run.last(); }
+    double cyclesPerSecond() const { return run.seconds > 0 ? static_cast<double>(run.done) / run.seconds : 0; }
+};
+
+// `cycles` times: a channel to a record of `size` elements on `provider` ("local", or "tcp"
+// through a ChannelServer in this process on a free loopback port), one get or put of `kind`,
+// both destroyed (the operation first). This process's resident memory, descriptors and
+// threads are sampled every 1% of the cycles; `progress` (may be empty) hears the cycles done
+// at each sample.
+ChurnResult measureChurn(const std::string& provider, const std::string& kind, std::size_t size, long cycles,
+                         const std::function<void(long)>& progress);
 
 }  // namespace quarn::bench
