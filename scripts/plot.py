@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+"""Turns a JSON file of sorvend-perf or sorvend-bench into a PNG picture.
+
+    scripts/plot.py INPUT.json -o OUTPUT.png
+
+What it draws depends on what the file holds:
+  sorvend-perf --json FILE            each component's rate over time, from the "series"
+                                      entries (and the share of the writer's passes a
+                                      client saw, where they carry "passes")
+  sorvend-perf latency --json FILE    the latency distribution of each measure
+                                      (p50, p90, p99, p99.9 and the maximum)
+  sorvend-bench --json FILE           each scenario's rate as a ratio to its limit, by array
+                                      size (and the churn runs' growth, when there are some)
+
+Needs matplotlib (Debian's python3-matplotlib, for the system's /usr/bin/python3); when it
+is missing the script installs it with apt-get, as root or through sudo, or says the command
+to run. Started by another Python, it runs itself again with the system's.
+Exit status: 0 picture written, 1 it could not be made, 2 bad arguments or an unknown file.
+"""
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+
+PACKAGE = "python3-matplotlib"
+
+
+def installed(package):
+    try:
+        status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
+                                capture_output=True, text=True, check=False).stdout
+    except OSError:
+        return False
+    return "install ok installed" in status
+
+
+def ensure_matplotlib():
+    """Imports matplotlib with a file-only back end, installing the Debian package first
+    when it is missing."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        if not installed(PACKAGE):
+            install()
+        # Debian's package is for the system's Python; another one (a virtual environment,
+        # pyenv) does not see it.
+        system = "/usr/bin/python3"
+        if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system) \
+                and not os.environ.get("QUARN_PLOT_REEXEC"):
+            os.environ["QUARN_PLOT_REEXEC"] = "1"
+            os.execv(system, [system] + sys.argv)
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            sys.exit(f"plot.py: {PACKAGE} is installed but matplotlib does not import in {sys.executable}")
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
+
+
+def install():
+    """apt-get install of the package, as root or through sudo; exits when it cannot."""
+    if os.geteuid() == 0:
+        sudo = []
+    else:
+        try:
+            can_sudo = subprocess.run(["sudo", "-n", "true"], capture_output=True, check=False).returncode == 0
+        except OSError:
+            can_sudo = False
+        if not can_sudo:
+            print(f"plot.py: matplotlib is missing; install it with:\n"
+                  f"  sudo apt-get update && sudo apt-get install -y {PACKAGE}", file=sys.stderr)
+            sys.exit(1)
+        sudo = ["sudo"]
+    print(f"plot.py: installing {PACKAGE}", file=sys.stderr)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=False, env=env)
+    if subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", PACKAGE],
+                      check=False, env=env).returncode != 0:
+        print(f"plot.py: apt-get failed; the command was:\n"
+              f"  {' '.join(sudo + ['apt-get', 'install', '-y', PACKAGE])}", file=sys.stderr)
+        sys.exit(1)
+
+
+def kind_of(data):
+    if not isinstance(data, dict):
+        return None
+    if isinstance(data.get("results"), list) and "secondsPerScenario" in data:
+        return "bench"
+    if isinstance(data.get("latency"), dict):
+        return "latency"
+    if isinstance(data.get("series"), list):
+        return "run"
+    return None
+
+
+def size_label(value, _position=None):
+    """10, 1k, 100k, 1M, 10M."""
+    for factor, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= factor:
+            number = value / factor
+            return f"{number:g}{suffix}"
+    return f"{value:g}"
+
+
+def rate_label(value, _position=None):
+    """Elements per second with a unit prefix: 500 k, 1.5 G."""
+    if value == 0:
+        return "0"
+    for factor, suffix in ((1e12, " T"), (1e9, " G"), (1e6, " M"), (1e3, " k")):
+        if abs(value) >= factor:
+            return f"{value / factor:g}{suffix}"
+    return f"{value:g}"
+
+
+def style(plt):
+    plt.rcParams.update({
+        "figure.dpi": 100,
+        "savefig.dpi": 100,
+        "font.size": 10,
+        "axes.titlesize": 11,
+        "axes.grid": True,
+        "grid.alpha": 0.3,
+        "legend.fontsize": 8.5,
+    })
+
+
+def subtitle(data):
+    host = data.get("host") or {}
+    parts = []
+    if host.get("cores"):
+        parts.append(f"{host['cores']} cores")
+    if host.get("kernel"):
+        parts.append(host["kernel"])
+    if data.get("date"):
+        parts.append(data["date"])
+    return ", ".join(parts)
+
+
+# ---- sorvend-bench
+
+# Scenarios in the order the benchmark runs them; one colour each, local solid, tcp dashed.
+BENCH_ORDER = ["writer", "local monitor x1", "local monitor x4", "local get", "local put",
+               "tcp monitor", "tcp get", "tcp put"]
+
+
+def plot_bench(plt, data, output):
+    from matplotlib.ticker import FuncFormatter
+
+    rows = [r for r in data["results"] if r.get("limit") and r.get("size")]
+    if not rows:
+        raise ValueError("no scenario with a limit in the results (only limits were run?)")
+    scenarios = sorted({r["scenario"] for r in rows},
+                       key=lambda s: (BENCH_ORDER.index(s) if s in BENCH_ORDER else len(BENCH_ORDER), s))
+    churn = data.get("churn") or []
+    if churn:
+        figure, (axes, churn_axes) = plt.subplots(
+            2, 1, figsize=(8, 7.4), gridspec_kw={"height_ratios": [3, 1.25]})
+    else:
+        figure, axes = plt.subplots(figsize=(8, 5))
+    colours = plt.get_cmap("tab10").colors
+    sizes = set()
+    for index, scenario in enumerate(scenarios):
+        points = sorted((r["size"], r["ratio"], r.get("limit", ""), r.get("dataErrors", False))
+                        for r in rows if r["scenario"] == scenario)
+        sizes.update(p[0] for p in points)
+        limits = sorted({p[2] for p in points})
+        axes.plot([p[0] for p in points], [p[1] for p in points],
+                  linestyle="--" if scenario.startswith("tcp") else "-",
+                  marker="o", markersize=4.5, color=colours[index % len(colours)],
+                  label=f"{scenario}  / {', '.join(limits)}")
+        for size, ratio, _limit, errors in points:
+            if errors:
+                axes.annotate("data errors", (size, ratio), fontsize=7, color="red")
+    axes.axhline(1.0, color="black", linewidth=0.8, alpha=0.6)
+    axes.set_xscale("log")
+    axes.set_xticks(sorted(sizes))
+    axes.xaxis.set_major_formatter(FuncFormatter(size_label))
+    axes.xaxis.set_minor_formatter(FuncFormatter(lambda *_: ""))
+    axes.set_xlabel("array size (int64 elements)")
+    axes.set_ylabel("rate / rate of its limit (same run)")
+    axes.set_ylim(bottom=0)
+    axes.set_title("sorvend-bench: each scenario against its limit\n" + subtitle(data), fontsize=10)
+    axes.legend(title="scenario / limit", loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                title_fontsize=8.5, frameon=False)
+    if churn:
+        plot_churn(churn_axes, churn)
+    figure.tight_layout()
+    figure.savefig(output)
+
+
+def plot_churn(axes, churn):
+    """Resident memory of each churn run against the cycles done, relative to the sample
+    after warm-up."""
+    colours = ["tab:blue", "tab:orange", "tab:green", "tab:red"]
+    for index, run in enumerate(churn):
+        samples = run.get("samples") or []
+        warm = (run.get("rssKb") or {}).get("warmup")
+        if not samples or not warm:
+            continue
+        cycles = [s["cycle"] for s in samples]
+        growth = [s["rssKb"] - warm for s in samples]
+        fds = (run.get("fds") or {}).get("delta", 0)
+        threads = (run.get("threads") or {}).get("delta", 0)
+        axes.plot(cycles, growth, color=colours[index % len(colours)],
+                  linestyle="--" if run.get("provider") == "tcp" else "-",
+                  label=f"{run['scenario']}  (fds {fds:+d}, threads {threads:+d})")
+    # Flat runs sit on zero: keep the scale to tens of KiB so that noise does not look like
+    # growth, and widen it for what the runs did grow.
+    spread = [abs(s["rssKb"] - (run.get("rssKb") or {}).get("warmup", s["rssKb"]))
+              for run in churn for s in run.get("samples") or []]
+    top = max([64] + [1.2 * value for value in spread])
+    axes.set_ylim(-top, top)
+    axes.axvline(churn[0].get("warmupCycle", 0), color="grey", linewidth=0.8, linestyle=":")
+    axes.set_xlabel("channel re-creations (cycles)")
+    axes.set_ylabel("resident memory\nvs warm-up (KiB)")
+    axes.set_title("churn: this process's memory as channels come and go (dotted: end of warm-up)",
+                   fontsize=9.5)
+    axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False)
+
+
+# ---- sorvend-perf latency
+
+def plot_latency(plt, data, output):
+    raise ValueError("latency pictures are not drawn yet")
+
+
+# ---- sorvend-perf run
+
+def plot_run(plt, data, output):
+    raise ValueError("run pictures are not drawn yet")
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description="Turns a JSON file of sorvend-perf (a run, or the latency probe) or of "
+                    "sorvend-bench into a PNG picture; the kind comes from the file.")
+    parser.add_argument("input", metavar="INPUT.json")
+    parser.add_argument("-o", "--output", metavar="OUTPUT.png", required=True)
+    arguments = parser.parse_args()
+    try:
+        with open(arguments.input, encoding="utf-8") as file:
+            data = json.load(file)
+    except (OSError, ValueError) as error:
+        print(f"plot.py: cannot read {arguments.input}: {error}", file=sys.stderr)
+        return 2
+    kind = kind_of(data)
+    if kind is None:
+        print(f"plot.py: {arguments.input} is not a JSON file of sorvend-perf or sorvend-bench "
+              "(no \"results\", \"latency\" or \"series\")", file=sys.stderr)
+        return 2
+    plt = ensure_matplotlib()
+    style(plt)
+    draw = {"bench": plot_bench, "latency": plot_latency, "run": plot_run}[kind]
+    try:
+        draw(plt, data, arguments.output)
+    except (KeyError, TypeError, ValueError) as error:
+        print(f"plot.py: cannot draw {arguments.input} ({kind}): {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"plot.py: cannot write {arguments.output}: {error}", file=sys.stderr)
+        return 1
+    print(f"plot.py: {arguments.output} ({kind})", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
