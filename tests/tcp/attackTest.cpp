@@ -182,8 +182,8 @@ public:
         return ok;
     }
 
-    // The next frame from the server; none when the connection ended (ended() is then true)
-    // or the deadline passed. Every frame read is counted by command.
+    // The next frame from the server; none when the connection ended or the deadline passed.
+    // Every frame read is counted by command.
     std::optional<wire::Frame> next(Millis timeout = Millis(10000)) {
         const auto deadline = Clock::now() + timeout;
         while (!assembler.hasFrame()) {
@@ -224,7 +224,6 @@ public:
         readUntil([] { return false; }, timeout);
         return eof;
     }
-    bool ended() const { return eof; }
     std::size_t count(std::uint16_t command) { return seen[command]; }
 
     // createChannel and its channelResult; none when no answer came.
