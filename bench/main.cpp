@@ -35,6 +35,8 @@ struct Options {
 
 // Elements of the record the churn runs use, and of each of their puts.
 const std::size_t churnSize = 1000;
+// Array sizes of the latency runs: a small update and a middling one.
+const std::vector<std::size_t> latencySizes{10, 1000};
 
 bool wanted(const Options& options, const std::string& scenario) {
     if (options.only.empty()) return true;
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(10L, 100000000L))
         ->capture_default_str();
     app.add_option("--only", options.only,
-                   "Run only scenarios whose name contains one of these words (e.g. churn, tcp get); "
+                   "Run only scenarios whose name contains one of these words (e.g. tcp get, latency, "
+                   "churn); "
                    "the limits of a size run when a scenario of that size does")
         ->delimiter(',');
     app.add_option("--json", options.json, "Also write the results as JSON to this file");
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
     const double limitSeconds = std::min(options.seconds, 1.0);
 
     std::vector<Result> results;
+    std::vector<LatencyRow> latencies;
     std::vector<ChurnResult> churns;
     std::vector<Step> steps;
     Progress progress(steps);
@@ -274,6 +278,21 @@ int main(int argc, char** argv) {
         steps.insert(steps.end(), scenarios.begin(), scenarios.end());
     }
 
+    // Latency: one update at a time, on a machine the throughput scenarios no longer load.
+    for (const std::string provider : {"local", "tcp"}) {
+        if (provider == "tcp" && options.noTcp) continue;
+        const std::string name = "latency " + provider;
+        if (!wanted(options, name)) continue;
+        for (std::size_t size : latencySizes)
+            steps.push_back({name + ", " + std::to_string(size) + " elements", options.seconds + 0.5,
+                             [=, &latencies, &progress] {
+                                 LatencyRow row = measureUpdateLatency(provider, size, options.seconds);
+                                 progress.clear();
+                                 writeLatencyTable(std::cerr, {row}, false);
+                                 latencies.push_back(row);
+                             }});
+    }
+
     // Churn: many channel re-creations, for what they leave behind rather than for speed.
     std::vector<std::string> churnProviders{"local"};
     if (!options.noTcp) churnProviders.push_back("tcp");
@@ -305,10 +324,14 @@ int main(int argc, char** argv) {
     }
     progress.clear();
 
-    // With only churn runs asked for, no empty table of rates above them.
-    if (!results.empty() || churns.empty()) {
+    // With only latency or churn runs asked for, no empty table of rates above them.
+    if (!results.empty() || (latencies.empty() && churns.empty())) {
         std::cout << "\n";
         writeTable(std::cout, results);
+    }
+    if (!latencies.empty()) {
+        std::cout << "\n";
+        writeLatencyTable(std::cout, latencies);
     }
     if (!churns.empty()) {
         std::cout << "\n";
@@ -320,7 +343,7 @@ int main(int argc, char** argv) {
             std::cerr << "sorvend-bench: cannot write " << options.json << "\n";
             return 1;
         }
-        writeJson(out, results, churns, options.seconds);
+        writeJson(out, results, latencies, churns, options.seconds);
     }
     return 0;
 }

@@ -162,8 +162,32 @@ void writeChurnTable(std::ostream& out, const std::vector<ChurnResult>& results,
                " threads up, or rss up more than 5%)\n";
 }
 
-void writeJson(std::ostream& out, const std::vector<Result>& results, const std::vector<ChurnResult>& churns,
-               double secondsPerScenario) {
+void writeLatencyTable(std::ostream& out, const std::vector<LatencyRow>& rows, bool legend) {
+    if (rows.empty()) return;
+    out << std::left << std::setw(22) << "latency" << std::right << std::setw(10) << "size" << std::setw(9)
+        << "updates" << std::setw(9) << "p50 us" << std::setw(9) << "p99 us" << std::setw(9) << "max us"
+        << std::setw(8) << "merged" << std::setw(12) << "put p50 us" << std::setw(12) << "put p99 us" << '\n';
+    for (const auto& row : rows) {
+        const perf::LatencyResult& r = row.result;
+        out << std::left << std::setw(22) << row.scenario << std::right << std::setw(10) << row.size;
+        if (!r.ok) {
+            out << "  failed: " << r.error << '\n';
+            continue;
+        }
+        const perf::LatencyStats& u = r.updateToDelivery;
+        const perf::LatencyStats& p = r.putRoundTrip;
+        out << std::setw(9) << u.count << std::fixed << std::setprecision(1) << std::setw(9) << u.p50Us
+            << std::setw(9) << u.p99Us << std::setw(9) << u.maxUs << std::setw(8) << r.merged << std::setw(12)
+            << p.p50Us << std::setw(12) << p.p99Us << std::defaultfloat << '\n';
+    }
+    if (legend)
+        out << "(updates: monitor elements timed, of 1000 writer passes a second; p50, p99, max: update to\n"
+               " delivery, from the record's time stamp to the monitor's element, in microseconds; merged:\n"
+               " elements that carried more than one pass; put: put() to putDone, one at a time)\n";
+}
+
+void writeJson(std::ostream& out, const std::vector<Result>& results, const std::vector<LatencyRow>& latencies,
+               const std::vector<ChurnResult>& churns, double secondsPerScenario) {
     nlohmann::json host;
     host["cores"] = std::thread::hardware_concurrency();
     host["memoryBytes"] = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
@@ -188,6 +212,18 @@ void writeJson(std::ostream& out, const std::vector<Result>& results, const std:
                         {"samples", samples(r)}});
     }
     nlohmann::json document{{"host", host}, {"date", date}, {"secondsPerScenario", secondsPerScenario}, {"results", rows}};
+    if (!latencies.empty()) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& row : latencies) {
+            nlohmann::json entry{{"scenario", row.scenario}, {"size", row.size}, {"ok", row.result.ok}};
+            if (row.result.ok)
+                entry.update(perf::latencyJson(row.result));
+            else
+                entry["error"] = row.result.error;
+            list.push_back(entry);
+        }
+        document["latency"] = list;
+    }
     if (!churns.empty()) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& r : churns) list.push_back(toJson(r));

@@ -19,9 +19,12 @@ void writeChurnTable(std::ostream& out, const std::vector<ChurnResult>& results,
 // Whether a churn run grew beyond noise: more descriptors or threads at the end than after
 // warm-up, or resident memory up by more than 5%.
 bool churnGrew(const ChurnResult& result);
-// {"host": {...}, "results": [...], "churn": [...]}; "churn" only when there are churn runs.
-void writeJson(std::ostream& out, const std::vector<Result>& results, const std::vector<ChurnResult>& churns,
-               double secondsPerScenario);
+// One row per latency run: update to delivery (p50, p99, max) and the put round trip.
+void writeLatencyTable(std::ostream& out, const std::vector<LatencyRow>& rows, bool legend = true);
+// {"host": {...}, "results": [...], "latency": [...], "churn": [...]}; "latency" and "churn"
+// only when there are such runs.
+void writeJson(std::ostream& out, const std::vector<Result>& results, const std::vector<LatencyRow>& latencies,
+               const std::vector<ChurnResult>& churns, double secondsPerScenario);
 // "12.3 M" style figures for the table.
 std::string humanRate(double perSecond);
 

@@ -274,4 +274,16 @@ ChurnResult measureChurn(const std::string& provider, const std::string& kind, s
     return result;
 }
 
+LatencyRow measureUpdateLatency(const std::string& provider, std::size_t size, double seconds) {
+    LatencyRow row;
+    row.scenario = "latency " + provider;
+    row.size = size;
+    perf::LatencyOptions options;
+    options.provider = provider;
+    options.size = size;
+    options.seconds = seconds;
+    row.result = perf::measureLatency(options);
+    return row;
+}
+
 }  // namespace quarn::bench

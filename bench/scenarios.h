@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "churnCycles.h"
+#include "latency.h"
 #include "measure.h"
 
 namespace quarn::bench {
@@ -49,5 +50,15 @@ struct ChurnResult {
 // at each sample.
 ChurnResult measureChurn(const std::string& provider, const std::string& kind, std::size_t size, long cycles,
                          const std::function<void(long)>& progress);
+
+// How long an update takes from the record to a monitor: sorvend-perf's latency probe on
+// `provider` ("local", or "tcp" through a server of the probe's own on loopback) with arrays
+// of `size` elements, 1000 writer passes and puts a second, for `seconds`.
+struct LatencyRow {
+    std::string scenario;  // "latency local", "latency tcp"
+    std::size_t size = 0;
+    perf::LatencyResult result;
+};
+LatencyRow measureUpdateLatency(const std::string& provider, std::size_t size, double seconds);
 
 }  // namespace quarn::bench
