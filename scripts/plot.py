@@ -224,8 +224,71 @@ def plot_churn(axes, churn):
 
 # ---- sorvend-perf latency
 
+LATENCY_NAMES = {"updateToDelivery": "update to delivery", "putRoundTrip": "put round trip",
+                 "putToVisible": "put to visible"}
+# Where each figure sits on the "nines" axis: -log10(1 - q); the maximum one step further.
+PERCENTILES = [("p50Us", "p50", 50.0), ("p90Us", "p90", 90.0), ("p99Us", "p99", 99.0),
+               ("p999Us", "p99.9", 99.9)]
+
+
+def nines(percent):
+    return -math.log10(1 - percent / 100.0)
+
+
 def plot_latency(plt, data, output):
-    raise ValueError("latency pictures are not drawn yet")
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullLocator
+
+    latency = data["latency"]
+    order = list(LATENCY_NAMES)
+    measures = sorted(((name, value) for name, value in latency.items()
+                       if isinstance(value, dict) and "p50Us" in value and value.get("count")),
+                      key=lambda item: (order.index(item[0]) if item[0] in order else len(order), item[0]))
+    if not measures:
+        raise ValueError("no measure with a count in \"latency\"")
+    figure, axes = plt.subplots(figsize=(8, 4.8))
+    colours = plt.get_cmap("tab10").colors
+    top = nines(PERCENTILES[-1][2]) + 1
+    for index, (name, stats) in enumerate(measures):
+        xs = [nines(percent) for key, _label, percent in PERCENTILES if key in stats]
+        ys = [stats[key] for key, _label, _percent in PERCENTILES if key in stats]
+        if "maxUs" in stats:
+            xs.append(top)
+            ys.append(stats["maxUs"])
+        of = stats.get("of")
+        counted = f"{stats['count']} of {of}" if of is not None else f"{stats['count']}"
+        axes.plot(xs, ys, marker="o", markersize=4.5, color=colours[index % len(colours)],
+                  label=f"{LATENCY_NAMES.get(name, name)}  ({counted})")
+    ticks = [nines(percent) for _key, _label, percent in PERCENTILES] + [top]
+    labels = [label for _key, label, _percent in PERCENTILES] + ["max"]
+    axes.set_xticks(ticks)
+    axes.set_xticklabels(labels)
+    axes.set_xlim(ticks[0] - 0.15, top + 0.35)
+    axes.set_yscale("log")
+    axes.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    axes.yaxis.set_minor_locator(NullLocator())
+    axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _p: f"{value:g}"))
+    axes.set_xlabel("percentile (spaced by nines)")
+    axes.set_ylabel("latency (microseconds, log scale)")
+    what = []
+    for key in ("provider", "size", "rate", "seconds"):
+        value = latency.get(key, data.get(key))
+        if value is None and isinstance(data.get("config"), dict):
+            value = data["config"].get(key)
+        if value is None:
+            continue
+        if key == "size":
+            what.append(f"{value} elements")
+        elif key == "rate":
+            what.append(f"{value:g} a second")
+        elif key == "seconds":
+            what.append(f"{value:.3g} s")
+        else:
+            what.append(f'"{value}"')
+    axes.set_title("sorvend-perf latency" + (": " + ", ".join(what) if what else "") +
+                   ("\n" + subtitle(data) if subtitle(data) else ""), fontsize=10)
+    axes.legend(title="measure (counted)", loc="upper left", title_fontsize=8.5)
+    figure.tight_layout()
+    figure.savefig(output)
 
 
 # ---- sorvend-perf run
