@@ -51,6 +51,31 @@ const CLI::Validator addressList(
     },
     "HOST:PORT[,HOST:PORT...]", "addressList");
 
+// A finite number greater than 0.
+const CLI::Validator positiveNumber(
+    [](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0') return std::string();  // conversion reports it
+        if (!std::isfinite(value) || value <= 0)
+            return "must be a number greater than 0 (got " + text + ")";
+        return std::string();
+    },
+    "NUMBER>0", "positiveNumber");
+
+// A whole number of at least 1, checked before conversion as nonNegative is.
+const CLI::Validator atLeastOne(
+    [](std::string& text) {
+        if (looksNegative(text)) return "must be at least 1 (got " + text + ")";
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        if (end != text.c_str() && *end == '\0' && errno == 0 && value < 1)
+            return "must be at least 1 (got " + text + ")";
+        return std::string();
+    },
+    "N>=1", "atLeastOne");
+
 void addSeconds(CLI::App& app, double& seconds, const std::string& help) {
     app.add_option("--seconds", seconds, help)->check(positiveSeconds);
 }
@@ -69,6 +94,7 @@ const char* commandName(Command command) {
         case Command::monitor: return "monitor";
         case Command::get: return "get";
         case Command::put: return "put";
+        case Command::latency: return "latency";
     }
     return "?";
 }
@@ -80,7 +106,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     std::string addressText;
 
     CLI::App app("Array throughput tests: a record rewriting a large int64 array, and monitor, "
-                 "get and put clients on it, in one process or across the network. Lines of "
+                 "get and put clients on it, in one process or across the network, and a probe "
+                 "of their latency. Lines of "
                  "the library go to standard output unchanged; the program's own lines begin "
                  "with \"# sorvend-perf \".",
                  "sorvend-perf");
@@ -94,6 +121,22 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->check(CLI::IsMember({"local", "tcp"}))
         ->capture_default_str();
     all->add_option("--size", o.size, "elements per array")
+        ->check(nonNegative)
+        ->capture_default_str();
+    all->add_option("--queue-size", o.queueSize, "queue size of the monitor")
+        ->check(atLeastOne)
+        ->capture_default_str();
+    all->add_option("--iter-create-channel", o.iterCreateChannel,
+                    "gets, and puts, between re-creations of the get's and the put's channel, 0 "
+                    "never")
+        ->check(nonNegative)
+        ->capture_default_str();
+    all->add_option("--iter-create-get", o.iterCreateGet,
+                    "gets between re-creations of the channel get, 0 never")
+        ->check(nonNegative)
+        ->capture_default_str();
+    all->add_option("--iter-create-put", o.iterCreatePut,
+                    "puts between re-creations of the channel put, 0 never")
         ->check(nonNegative)
         ->capture_default_str();
     seconds = 10;
@@ -181,7 +224,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
                     "gets between re-creations of the channel, 0 never")
         ->check(nonNegative)
         ->capture_default_str();
-    get->add_option("--iter-create-get", o.iterCreateOperation,
+    get->add_option("--iter-create-get", o.iterCreateGet,
                     "gets between re-creations of the channel get, 0 never")
         ->check(nonNegative)
         ->capture_default_str();
@@ -195,7 +238,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
                     "puts between re-creations of the channel, 0 never")
         ->check(nonNegative)
         ->capture_default_str();
-    put->add_option("--iter-create-put", o.iterCreateOperation,
+    put->add_option("--iter-create-put", o.iterCreatePut,
                     "puts between re-creations of the channel put, 0 never")
         ->check(nonNegative)
         ->capture_default_str();
@@ -203,13 +246,50 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->check(nonNegative)
         ->capture_default_str();
 
+    CLI::App* latency = app.add_subcommand(
+        "latency",
+        "latency of one update, of a put's round trip and of a put until a monitor sees it, "
+        "measured by a probe of the program's own (not one of the four components), with "
+        "percentiles in microseconds");
+    latency->footer(
+        "The probe writes a record of its own at --rate passes per second and puts into a "
+        "second record of its own at the same rate, one put at a time; a monitor on each, in "
+        "this process, times the updates and the puts' arrival. With --provider tcp it serves "
+        "both records on 127.0.0.1 (a free port) and reaches them over loopback, unless "
+        "--address names a server: then it measures the record --channel there, whose writer "
+        "is that server's, and its puts go to that record too. The update latency compares "
+        "the record's time stamp with this host's clock: across hosts it needs synchronised "
+        "clocks.");
+    std::string latencyProvider = "local";
+    latency->add_option("--provider", latencyProvider, "provider of the monitors and the put")
+        ->check(CLI::IsMember({"local", "tcp"}))
+        ->capture_default_str();
+    latency->add_option("--address", addressText,
+                        "server of the record to measure (with --provider tcp); default: the "
+                        "probe serves its own")
+        ->check(addressList);
+    latency->add_option("--channel", o.channel, "record to measure at --address")
+        ->capture_default_str();
+    std::size_t latencySize = 1000;
+    latency->add_option("--size", latencySize, "elements per array written")
+        ->check(atLeastOne)
+        ->capture_default_str();
+    latency->add_option("--rate", o.rate, "writer passes per second, and puts per second")
+        ->check(positiveNumber)
+        ->capture_default_str();
+    double latencySeconds = 5;
+    latency->add_option("--seconds", latencySeconds, "seconds to measure")
+        ->check(positiveSeconds)
+        ->capture_default_str();
+    addJson(*latency, o.jsonFile);
+
     ParseResult result;
     // CLI11 would only say that a subcommand is required; name the word it did not know.
     const std::string first = argc > 1 ? argv[1] : "";
     if (!first.empty() && first[0] != '-' && first != "all" && first != "record" &&
-        first != "monitor" && first != "get" && first != "put") {
+        first != "monitor" && first != "get" && first != "put" && first != "latency") {
         err << "unknown subcommand " << argv[1]
-            << " (expected all, record, monitor, get or put)\nRun with --help for more "
+            << " (expected all, record, monitor, get, put or latency)\nRun with --help for more "
                "information.\n";
         result.exitCode = 2;
         return result;
@@ -232,12 +312,29 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     if (chosen == all) {
         o.command = Command::all;
         o.seconds = seconds;
+    } else if (chosen == latency) {
+        o.command = Command::latency;
+        o.provider = latencyProvider;
+        o.size = latencySize;
+        o.seconds = latencySeconds;
+        auto refuse = [&](const std::string& text) {
+            err << "latency: " << text << "\nRun with --help for more information.\n";
+            result.exitCode = 2;
+            return result;
+        };
+        if (!addressText.empty() && o.provider != "tcp")
+            return refuse("--address needs --provider tcp");
+        if (latency->count("--channel") > 0 && addressText.empty())
+            return refuse("--channel names a record at --address; without --address the probe "
+                          "measures records of its own");
     } else {
         if (chosen == record) o.command = Command::record;
         if (chosen == monitor) o.command = Command::monitor, o.provider = monitorProvider;
         if (chosen == get) o.command = Command::get, o.provider = getProvider;
         if (chosen == put) o.command = Command::put, o.provider = putProvider;
         if (chosen->count("--seconds") > 0) o.seconds = seconds;
+        if (o.command == Command::get) o.iterCreateOperation = o.iterCreateGet;
+        if (o.command == Command::put) o.iterCreateOperation = o.iterCreatePut;
     }
     if (!addressText.empty()) o.addresses = tessil::parseAddressList(addressText);
     result.options = o;
@@ -263,7 +360,20 @@ std::string describe(const Options& o) {
     };
     switch (o.command) {
         case Command::all:
-            text << " provider=" << o.provider << " size=" << o.size;
+            text << " provider=" << o.provider << " size=" << o.size
+                 << " queue-size=" << o.queueSize << " iter-create-channel=" << o.iterCreateChannel
+                 << " iter-create-get=" << o.iterCreateGet
+                 << " iter-create-put=" << o.iterCreatePut;
+            break;
+        case Command::latency:
+            text << " provider=" << o.provider;
+            if (!o.addresses.empty()) {
+                text << " address=";
+                for (std::size_t i = 0; i < o.addresses.size(); ++i)
+                    text << (i ? "," : "") << o.addresses[i];
+                text << " channel=" << o.channel;
+            }
+            text << " size=" << o.size << " rate=" << o.rate;
             break;
         case Command::record:
             text << " name=" << o.name << " size=" << o.size << " delay=" << o.delay
@@ -306,6 +416,17 @@ nlohmann::json toJson(const Options& o) {
         case Command::all:
             j["provider"] = o.provider;
             j["size"] = o.size;
+            j["queueSize"] = o.queueSize;
+            j["iterCreateChannel"] = o.iterCreateChannel;
+            j["iterCreateGet"] = o.iterCreateGet;
+            j["iterCreatePut"] = o.iterCreatePut;
+            break;
+        case Command::latency:
+            j["provider"] = o.provider;
+            j["address"] = o.addresses;
+            j["channel"] = o.addresses.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.channel);
+            j["size"] = o.size;
+            j["rate"] = o.rate;
             break;
         case Command::record:
             j["name"] = o.name;

@@ -15,21 +15,25 @@
 
 namespace quarn::perf {
 
-enum class Command { all, record, monitor, get, put };
+enum class Command { all, record, monitor, get, put, latency };
 const char* commandName(Command command);
 
 // Every setting of a run. Only the fields of the chosen command are meaningful.
 struct Options {
     Command command = Command::all;
 
-    // all, monitor, get, put: the provider the clients use ("local" or "tcp" for all).
+    // all, monitor, get, put, latency: the provider the clients use ("local" or "tcp" for all
+    // and latency).
     std::string provider = "local";
     // monitor, get, put: servers of the "tcp" provider; empty keeps the provider's default.
+    // latency: the server of the record to measure; empty: the probe serves its own.
     std::vector<std::string> addresses;
-    // monitor, get, put: the channel (record name) the client works on.
+    // monitor, get, put: the channel (record name) the client works on; latency: the record
+    // measured at `addresses`.
     std::string channel = "arrayPerformance";
 
-    // all, record: elements per array of the record(s); put: elements per array written.
+    // all, record: elements per array of the record(s); put, latency: elements per array
+    // written.
     std::size_t size = 1000000;
     // Seconds to run; empty: until SIGINT or SIGTERM (all defaults to 10).
     std::optional<double> seconds;
@@ -48,13 +52,18 @@ struct Options {
     // Server bounds as NAME=VALUE (see setServerLimit in quarn/tessil/channelServer.h).
     std::vector<std::string> serverLimits;
 
-    // monitor (and record's in-process monitors)
+    // monitor (and record's in-process monitors, and the monitor of all)
     int queueSize = 2;
     double waitTime = 0;
 
-    // get, put
+    // get, put, all (for its get and its put)
     int iterCreateChannel = 0;
-    int iterCreateOperation = 0;  // get: --iter-create-get; put: --iter-create-put
+    int iterCreateGet = 0;
+    int iterCreatePut = 0;
+    int iterCreateOperation = 0;  // the one of a get or put command: iterCreateGet or iterCreatePut
+
+    // latency: writer passes per second, and puts per second.
+    double rate = 1000;
 };
 
 struct ParseResult {

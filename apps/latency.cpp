@@ -115,7 +115,6 @@ using lumet::Status;
 const std::string requesterName = "sorvendPerfLatency";
 constexpr auto connectWait = std::chrono::seconds(10);
 constexpr auto putDoneWait = std::chrono::seconds(5);
-constexpr auto visibleWait = std::chrono::seconds(1);
 constexpr auto stopCheck = std::chrono::milliseconds(50);
 
 std::int64_t realtimeNanoseconds() {
@@ -193,7 +192,7 @@ public:
     void monitorEvent(const tessil::MonitorPtr&) override {
         std::lock_guard<std::mutex> guard(mutex);
         pending = true;
-        changed.notify_one();
+        changed.notify_all();
     }
     void unlisten(const tessil::MonitorPtr&) override {}
 
@@ -206,7 +205,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex);
             stopping = true;
-            changed.notify_one();
+            changed.notify_all();
         }
         if (thread.joinable()) thread.join();
     }
@@ -333,7 +332,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex);
             stopping = true;
-            changed.notify_one();
+            changed.notify_all();
         }
         if (thread.joinable()) thread.join();
     }
@@ -605,7 +604,13 @@ LatencyResult measureLatency(const LatencyOptions& o) {
         }
 
         // The puts, on this thread: one slot of 1/rate seconds each, the next one only after
-        // the previous one is done and seen (or given up on).
+        // the previous one is done and seen, or given up on: on a record of the probe's own
+        // nothing but a full queue could hide a put, so that takes long; on a record another
+        // writer rewrites, a put that is not seen soon was most likely replaced before it was
+        // sent, and waiting for it would only slow the puts down.
+        const Clock::duration visibleWait =
+            remote ? Clock::duration(std::chrono::milliseconds(100))
+                   : Clock::duration(std::chrono::seconds(1));
         const Clock::duration period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1 / o.rate));
         const Clock::time_point begin = Clock::now();
@@ -647,6 +652,7 @@ LatencyResult measureLatency(const LatencyOptions& o) {
             if (next < now) next = now;
         }
         result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (o.measured) o.measured();
         if (probe.writer) {
             probe.writer->stop();
             result.passes = probe.writer->passes();

@@ -13,7 +13,9 @@
 //   putRoundTrip      put() issued to its putDone, one put at a time, at the same rate.
 //   putToVisible      put() issued to the moment a monitor of this process on the record the
 //                     put wrote sees an element carrying that put's array. The next put is
-//                     issued only once the previous one was seen (or a second has passed).
+//                     issued only once the previous one was seen, or after a second (100 ms
+//                     on a record at `addresses`, where the writer's next pass may have
+//                     replaced the put's array before it was sent).
 //
 // Where the records are:
 //   provider "local"                 two records of the probe's own in this process: one its
@@ -42,6 +44,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,9 @@ struct LatencyOptions {
     int queueSize = 4;
     // When set, the measurement ends early once *stop is true (checked at least every 50 ms).
     const std::atomic<bool>* stop = nullptr;
+    // When set, called on the probe's thread once the measurement is over and before anything
+    // is torn down (sorvend-perf takes its last resource sample there).
+    std::function<void()> measured;
 };
 
 struct LatencyResult {

@@ -4,8 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "arrayPerformance.h"
+#include "latency.h"
 #include "longArrayGet.h"
 #include "longArrayMonitor.h"
 #include "longArrayPut.h"
@@ -24,6 +27,7 @@
 #include "quarn/sorvend/record.h"
 #include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"
+#include "resources.h"
 #include "summary.h"
 
 namespace quarn::perf {
@@ -194,8 +198,14 @@ std::vector<Component> componentsOf(const Options& o) {
         case Command::monitor: return {Component::longArrayMonitor};
         case Command::get: return {Component::longArrayGet};
         case Command::put: return {Component::longArrayPut};
+        case Command::latency: return {};
     }
     return {};
+}
+
+// Monitors of the run, one passes line each.
+std::size_t monitorsOf(const Options& o) {
+    return o.command == Command::record ? static_cast<std::size_t>(o.monitors) : 1;
 }
 
 // First half of the set-up: the records and the server, so the start line can name the port
@@ -226,6 +236,8 @@ bool setUpRecords(const Options& o, Session& session, std::string& where) {
         case Command::put:
             if (!o.addresses.empty()) pointTcpAt(o.addresses);
             return true;
+        case Command::latency:
+            return true;  // the probe makes its own
     }
     return false;
 }
@@ -234,9 +246,11 @@ bool setUpRecords(const Options& o, Session& session, std::string& where) {
 bool setUpClients(const Options& o, Session& session) {
     switch (o.command) {
         case Command::all:
-            return addMonitor(session, o.provider, "arrayPerformance", 2, 0) &&
-                   addGet(session, o.provider, "arrayPerformance", 0, 0, 0) &&
-                   addPut(session, o.provider, putTarget, o.size, 0, 0, 0);
+            return addMonitor(session, o.provider, "arrayPerformance", o.queueSize, 0) &&
+                   addGet(session, o.provider, "arrayPerformance", o.iterCreateChannel,
+                          o.iterCreateGet, 0) &&
+                   addPut(session, o.provider, putTarget, o.size, o.iterCreateChannel,
+                          o.iterCreatePut, 0);
         case Command::record:
             for (int i = 0; i < o.monitors; ++i)
                 if (!addMonitor(session, "local", o.name, o.queueSize, o.waitTime)) return false;
@@ -249,8 +263,59 @@ bool setUpClients(const Options& o, Session& session) {
         case Command::put:
             return addPut(session, o.provider, o.channel, o.size, o.iterCreateChannel,
                           o.iterCreateOperation, o.delay);
+        case Command::latency:
+            return true;
     }
     return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The printing thread, as the summary tells the monitors' lines apart by it.
+std::uint64_t printingThread() {
+    return std::hash<std::thread::id>()(std::this_thread::get_id());
+}
+
+// Kept in memory for --json: about a hundred bytes a report, four or five reports a second.
+constexpr std::size_t maxSeries = 1000000;
+
+// Runs the latency probe on a thread of its own while this (main) thread takes the
+// termination signals; a signal asks the probe to end early. `measured` runs when the
+// measurement is over, before the probe tears down. Returns how the run ended.
+std::string runProbe(const Options& o, LatencyResult& result, const std::function<void()>& measured) {
+    LatencyOptions probe;
+    probe.provider = o.provider;
+    probe.addresses = o.addresses;
+    probe.channel = o.channel;
+    probe.size = o.size;
+    probe.rate = o.rate;
+    probe.seconds = o.seconds.value_or(5);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    probe.stop = &stop;
+    probe.measured = measured;
+    std::thread thread([&] {
+        result = measureLatency(probe);
+        done = true;
+    });
+    std::string ending = "seconds";
+    const sigset_t set = terminationSignals();
+    // Ends with the probe, which ends by itself: its set-up waits are bounded and its
+    // measurement stops after --seconds or, once asked, within 50 ms.
+    while (!done) {
+        timespec tick{0, 50 * 1000 * 1000};
+        const int taken = sigtimedwait(&set, nullptr, &tick);
+        if (taken == SIGINT || taken == SIGTERM) {
+            if (!stop) ending = taken == SIGINT ? "SIGINT" : "SIGTERM";
+            stop = true;
+        }
+    }
+    thread.join();
+    return ending;
 }
 
 }  // namespace
@@ -282,6 +347,7 @@ nlohmann::json hostInfo() {
 }
 
 int runCommand(const Options& o) {
+    const Clock::time_point runStart = Clock::now();
     std::ofstream json;
     if (!o.jsonFile.empty()) {
         json.open(o.jsonFile, std::ios::out | std::ios::trunc);
@@ -291,14 +357,20 @@ int runCommand(const Options& o) {
         }
     }
 
-    RunSummary summary(componentsOf(o));
+    ResourceSampler sampler(runStart);
+    RunSummary summary(componentsOf(o), monitorsOf(o));
+    if (json.is_open()) summary.keepSeries(maxSeries);
     std::string ending;
     std::string where;
     double elapsed = 0;
     bool ready = false;
+    LatencyResult latency;
     {
         // What the user sees is what the summary counts: every line passes through the tap.
-        OutputTap tap(std::cout, [&summary](const std::string& line) { summary.addLine(line); },
+        OutputTap tap(std::cout,
+                      [&summary, runStart](const std::string& line) {
+                          summary.addLine(line, secondsSince(runStart), printingThread());
+                      },
                       true);
         Session session;
         ready = setUpRecords(o, session, where);
@@ -307,14 +379,18 @@ int runCommand(const Options& o) {
             ready = setUpClients(o, session);
         }
         if (ready) {
-            const auto begin = std::chrono::steady_clock::now();
-            ending = waitForEnd(o.seconds);
+            const auto begin = Clock::now();
+            if (o.command == Command::latency)
+                ending = runProbe(o, latency, [&sampler] { sampler.stop(); });
+            else
+                ending = waitForEnd(o.seconds);
             // From here a second SIGINT or SIGTERM ends the process at once, should the
             // tear-down ever hang: the main thread is the only one that does not block them.
             const sigset_t set = terminationSignals();
             pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-            elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            elapsed = secondsSince(begin);
+            // The last sample with everything still running, like the ones before it.
+            sampler.stop();
             std::ostringstream line;
             line << "stop after " << std::fixed << std::setprecision(2) << elapsed
                  << " s (" << ending << ")";
@@ -322,11 +398,22 @@ int runCommand(const Options& o) {
         }
         session.tearDown();
     }
+    sampler.stop();
     if (!ready) return exitCreateFailed;
 
-    summary.write(std::cout);
+    const bool probeFailed = o.command == Command::latency && !latency.ok;
+    if (o.command == Command::latency) {
+        for (const std::string& line : latencyLines(latency)) std::cout << line << '\n';
+        if (probeFailed) failure("latency: " + latency.error);
+    } else {
+        summary.write(std::cout);
+    }
+    const std::vector<ResourceSample> samples = sampler.samples();
+    const ResourceSummary resources = summarizeResources(samples);
+    std::cout << resourcesLine(resources) << '\n';
     std::cout.flush();
-    const int status = summary.errorFirstLines() > 0 ? exitDataErrors : exitClean;
+    int status = summary.errorFirstLines() > 0 ? exitDataErrors : exitClean;
+    if (probeFailed) status = exitCreateFailed;
 
     if (json.is_open()) {
         nlohmann::json report;
@@ -335,6 +422,11 @@ int runCommand(const Options& o) {
         if (!where.empty()) report["listening"] = where;
         report["host"] = hostInfo();
         report["summary"] = summary.toJson();
+        report["passes"] = summary.passesJson();
+        report["series"] = summary.seriesJson();
+        if (summary.seriesLeftOut() > 0) report["seriesLeftOut"] = summary.seriesLeftOut();
+        report["resources"] = resourcesJson(samples, resources);
+        if (o.command == Command::latency) report["latency"] = latencyJson(latency);
         report["run"] = {{"endedBy", ending}, {"elapsedSeconds", elapsed}, {"exitStatus", status}};
         json << report.dump(2) << '\n';
         json.close();

@@ -111,6 +111,16 @@ TEST(SorvendPerfCli, BadArgumentsExitTwoNamingTheProblem) {
         {{"record", "--serve", "--limit", "maxSockets=3"}, "maxSockets"},
         {{"record", "--serve", "--limit", "maxSendQueueBytes=12X"}, "byte count"},
         {{"record", "--serve", "--limit", "frameTimeout=0"}, "positive"},
+        {{"all", "--queue-size", "0"}, "at least 1"},
+        {{"all", "--iter-create-get", "-2"}, "negative"},
+        {{"all", "--iter-create-put", "often"}, "--iter-create-put"},
+        {{"latency", "--rate", "0"}, "greater than 0"},
+        {{"latency", "--rate", "fast"}, "--rate"},
+        {{"latency", "--size", "0"}, "at least 1"},
+        {{"latency", "--provider", "udp"}, "udp"},
+        {{"latency", "--address", "127.0.0.1:7311"}, "--provider tcp"},
+        {{"latency", "--provider", "tcp", "--channel", "x"}, "--address"},
+        {{"latency", "--seconds", "-1"}, "--seconds"},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);
@@ -121,17 +131,74 @@ TEST(SorvendPerfCli, BadArgumentsExitTwoNamingTheProblem) {
     }
 }
 
+TEST(SorvendPerfCli, AllTakesTheClientsChurnFlagsAndLatencyItsOwn) {
+    const Parsed all = parse({"all", "--iter-create-channel", "7", "--iter-create-get", "3",
+                              "--iter-create-put", "5", "--queue-size", "4"});
+    ASSERT_TRUE(all.result.options) << all.err;
+    const Options& a = *all.result.options;
+    EXPECT_EQ(a.iterCreateChannel, 7);
+    EXPECT_EQ(a.iterCreateGet, 3);
+    EXPECT_EQ(a.iterCreatePut, 5);
+    EXPECT_EQ(a.queueSize, 4);
+    EXPECT_NE(describe(a).find("queue-size=4 iter-create-channel=7 iter-create-get=3 "
+                               "iter-create-put=5"),
+              std::string::npos)
+        << describe(a);
+    EXPECT_EQ(toJson(a)["iterCreatePut"], 5);
+
+    const Parsed get = parse({"get", "--iter-create-get", "9"});
+    ASSERT_TRUE(get.result.options);
+    EXPECT_EQ(get.result.options->iterCreateOperation, 9);
+
+    const Parsed latency = parse({"latency"});
+    ASSERT_TRUE(latency.result.options) << latency.err;
+    const Options& l = *latency.result.options;
+    EXPECT_EQ(l.command, Command::latency);
+    EXPECT_EQ(l.provider, "local");
+    EXPECT_EQ(l.size, 1000u);
+    EXPECT_EQ(l.rate, 1000);
+    ASSERT_TRUE(l.seconds);
+    EXPECT_EQ(*l.seconds, 5);
+    EXPECT_TRUE(l.addresses.empty());
+    EXPECT_EQ(describe(l), "command=latency provider=local size=1000 rate=1000 seconds=5");
+
+    const Parsed remote = parse({"latency", "--provider", "tcp", "--address", "10.1.2.3:7311",
+                                 "--channel", "other", "--size", "10", "--rate", "250.5",
+                                 "--seconds", "2", "--json", "x.json"});
+    ASSERT_TRUE(remote.result.options) << remote.err;
+    const Options& r = *remote.result.options;
+    EXPECT_EQ(r.addresses, std::vector<std::string>{"10.1.2.3:7311"});
+    EXPECT_EQ(r.channel, "other");
+    EXPECT_EQ(r.size, 10u);
+    EXPECT_DOUBLE_EQ(r.rate, 250.5);
+    EXPECT_EQ(r.jsonFile, "x.json");
+    EXPECT_EQ(toJson(r)["channel"], "other");
+    EXPECT_EQ(toJson(r)["rate"], 250.5);
+}
+
 TEST(SorvendPerfCli, HelpShowsDefaultsAndExitsZero) {
     const Parsed top = parse({"--help"});
     EXPECT_FALSE(top.result.options);
     EXPECT_EQ(top.result.exitCode, 0);
-    for (const char* sub : {"all", "record", "monitor", "get", "put"})
+    for (const char* sub : {"all", "record", "monitor", "get", "put", "latency"})
         EXPECT_NE(top.out.find(sub), std::string::npos) << sub;
 
     const Parsed record = parse({"record", "--help"});
     EXPECT_EQ(record.result.exitCode, 0);
     EXPECT_NE(record.out.find("--serve"), std::string::npos);
     EXPECT_NE(record.out.find("7311"), std::string::npos);  // a default shown
+
+    const Parsed all = parse({"all", "--help"});
+    EXPECT_EQ(all.result.exitCode, 0);
+    for (const char* flag : {"--iter-create-channel", "--iter-create-get", "--iter-create-put",
+                             "--queue-size"})
+        EXPECT_NE(all.out.find(flag), std::string::npos) << flag;
+
+    const Parsed latency = parse({"latency", "--help"});
+    EXPECT_EQ(latency.result.exitCode, 0);
+    for (const char* text : {"--provider", "--address", "--channel", "--size", "--rate",
+                             "--seconds", "--json", "synchronised clocks", "1000"})
+        EXPECT_NE(latency.out.find(text), std::string::npos) << text;
 }
 
 }  // namespace
