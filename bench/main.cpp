@@ -283,17 +283,21 @@ int main(int argc, char** argv) {
         if (provider == "tcp" && options.noTcp) continue;
         const std::string name = "latency " + provider;
         if (!wanted(options, name)) continue;
-        for (std::size_t size : latencySizes)
-            steps.push_back({name + ", " + std::to_string(size) + " elements", options.seconds + 0.5,
-                             [=, &latencies, &progress] {
-                                 LatencyRow row = measureUpdateLatency(provider, size, options.seconds);
-                                 progress.clear();
-                                 writeLatencyTable(std::cerr, {row}, false);
-                                 latencies.push_back(row);
-                             }});
+        for (std::size_t size : latencySizes) {
+            auto run = [=, &latencies, &progress] {
+                LatencyRow row = measureUpdateLatency(provider, size, options.seconds);
+                progress.clear();
+                writeLatencyTable(std::cerr, {row}, false);
+                latencies.push_back(row);
+            };
+            steps.push_back({name + ", " + std::to_string(size) + " elements", options.seconds + 0.5, run});
+        }
     }
 
-    // Churn: many channel re-creations, for what they leave behind rather than for speed.
+    // Churn: many channel re-creations, for what they leave behind rather than for speed. They
+    // run first, while the process is small: in the free memory that the large arrays of the
+    // other scenarios leave behind, a leak could grow for long without any growth to see.
+    std::vector<Step> churnSteps;
     std::vector<std::string> churnProviders{"local"};
     if (!options.noTcp) churnProviders.push_back("tcp");
     for (const std::string& provider : churnProviders)
@@ -302,19 +306,20 @@ int main(int argc, char** argv) {
             if (!wanted(options, name)) continue;
             // Rough rates of this machine: "local" some 100000 cycles a second, "tcp" 2000.
             const double rate = provider == "local" ? 100000 : 2000;
-            steps.push_back({name, static_cast<double>(options.churnCycles) / rate + 0.5,
-                             [=, &churns, &progress] {
-                                 const long cycles = options.churnCycles;
-                                 ChurnResult r = measureChurn(provider, kind, churnSize, cycles, [&](long done) {
-                                     progress.update(std::to_string(done) + " of " + std::to_string(cycles) +
-                                                         " cycles",
-                                                     static_cast<double>(done) / static_cast<double>(cycles));
-                                 });
-                                 progress.clear();
-                                 writeChurnTable(std::cerr, {r}, false);
-                                 churns.push_back(r);
-                             }});
+            const long cycles = options.churnCycles;
+            auto run = [=, &churns, &progress] {
+                ChurnResult r = measureChurn(provider, kind, churnSize, cycles, [&](long done) {
+                    progress.update(std::to_string(done) + " of " + std::to_string(cycles) + " cycles",
+                                    static_cast<double>(done) / static_cast<double>(cycles));
+                });
+                progress.clear();
+                writeChurnTable(std::cerr, {r}, false);
+                churns.push_back(r);
+            };
+            churnSteps.push_back({name, static_cast<double>(cycles) / rate + 0.5, run});
         }
+
+    steps.insert(steps.begin(), churnSteps.begin(), churnSteps.end());
 
     std::cerr << "sorvend-bench: " << options.sizes.size() << " sizes, " << options.seconds << " s per scenario, "
               << steps.size() << " steps; progress below, the table at the end\n";

@@ -25,9 +25,9 @@ long delta(const ChurnResult& r, long churn::ProcessFigures::*figure) {
 
 double rssGrowthPercent(const ChurnResult& r) {
     const churn::Sample* warm = r.warm();
-    return warm && warm->client.rssKb > 0
-               ? 100.0 * static_cast<double>(delta(r, &churn::ProcessFigures::rssKb)) / static_cast<double>(warm->client.rssKb)
-               : 0;
+    if (!warm || warm->client.rssKb <= 0) return 0;
+    return 100.0 * static_cast<double>(delta(r, &churn::ProcessFigures::rssKb)) /
+           static_cast<double>(warm->client.rssKb);
 }
 
 nlohmann::json samples(const Result& r) {
@@ -211,7 +211,8 @@ void writeJson(std::ostream& out, const std::vector<Result>& results, const std:
                         {"note", r.note},
                         {"samples", samples(r)}});
     }
-    nlohmann::json document{{"host", host}, {"date", date}, {"secondsPerScenario", secondsPerScenario}, {"results", rows}};
+    nlohmann::json document{
+        {"host", host}, {"date", date}, {"secondsPerScenario", secondsPerScenario}, {"results", rows}};
     if (!latencies.empty()) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& row : latencies) {

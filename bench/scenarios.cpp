@@ -1,5 +1,7 @@
 #include "scenarios.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -264,6 +266,9 @@ ChurnResult measureChurn(const std::string& provider, const std::string& kind, s
     options.channel = "benchChurn";
     options.kind = kind;
     options.putSize = size;
+    // Free memory that earlier scenarios left resident goes back to the system first, so that
+    // what the cycles allocate and keep needs pages of its own and shows as growth.
+    malloc_trim(0);
     churn::RunPlan plan;
     plan.cycles = cycles;
     plan.sampleEvery = std::max(1L, cycles / 100);
