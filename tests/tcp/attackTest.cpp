@@ -613,6 +613,26 @@ void hugeCreditHolds(AttackTest& t) {
     EXPECT_EQ(a.count(wire::cmdMonitorUpdate), credit + 3);
 }
 
+// The same monitor against a total bound on queued answers below what it can make the server
+// queue for it: the connection holding the most is closed.
+void totalQueueBounds(ChannelServerConfig& c) {
+    c.maxQueuedBytes = std::size_t(256) << 10;
+    c.monitorSendQueueBytes = std::size_t(4) << 20;
+    c.maxSendQueueBytes = std::size_t(8) << 20;
+    c.maxMonitorCredit = 1024;
+}
+void queuedPastTheTotal(AttackTest& t) {
+    Attacker& a = t.attacker(tinyReceiveBuffer);
+    ASSERT_TRUE(ok(a.openChannel(1, t.live.record->getRecordName())));
+    ASSERT_TRUE(ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
+    ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)));
+}
+void queuedPastTheTotalHolds(AttackTest& t) {
+    // Unread, until the kernel's buffers are full and the server's queue passes the total.
+    EXPECT_TRUE(waitUntil([&] { return t.server().numberBoundClosures() >= 1; }, Millis(20000)));
+    EXPECT_TRUE(t.attackers[0]->closedByServer());
+}
+
 // A monitor asking for a queue of 1000 elements, started with no credit, while its record is
 // written 50 times.
 void hugeQueue(AttackTest& t) {
@@ -882,19 +902,21 @@ const std::vector<AttackCase>& attackCases() {
     static const std::vector<AttackCase> cases = {
         {"HugeCreditNeverRead", nullptr, hugeCredit, {"capped at 16 (maxMonitorCredit)"}, 0, 0,
          Answers::monitor, hugeCreditHolds},
+        {"AnswersQueuedPastTheTotal", totalQueueBounds, queuedPastTheTotal, {"(maxQueuedBytes)"}, 1, 1,
+         Answers::few, queuedPastTheTotalHolds},
         {"HugeQueueNoCredit", nullptr, hugeQueue, {"monitor queue size 1000 capped at 4 (maxMonitorQueue)"}, 0, 0,
          Answers::few, hugeQueueHolds},
         {"GetsNeverRead", nullptr, unreadGets, {"(maxSendQueueBytes)"}, 1, 1, Answers::unread, unreadGetsHolds},
         {"FramesAnnouncedAndHeld", nullptr, heldFrames,
-         {"frames still arriving would hold more than", "(frameTimeout)"}, 4, 4, Answers::few, heldFramesHolds},
-        {"RequestFramesTooLarge", nullptr, oversizedRequests, {"exceeds the maximum of 4096"}, 2, 2, Answers::few,
+         {"(maxArrivingBytes)", "(frameTimeout)"}, 4, 4, Answers::few, heldFramesHolds},
+        {"RequestFramesTooLarge", nullptr, oversizedRequests, {"exceeds the maximum of 4096 (maxRequestFrameSize)"}, 2, 2, Answers::few,
          oversizedRequestsHolds},
-        {"RequestsWithTooManyFields", nullptr, wideRequests, {"too many fields"}, 0, anyNumber, Answers::few,
+        {"RequestsWithTooManyFields", nullptr, wideRequests, {"more than 16 fields (maxRequestFields)"}, 2, 2, Answers::few,
          wideRequestsHolds},
         {"RequestStringArrayOfEmptyStrings", wideStringRequests, stringArrayRequest,
-         {"decodes to more memory than it may take"}, 0, anyNumber, Answers::few, stringArrayRequestHolds},
-        {"PutStringArrayOfEmptyStrings", nullptr, stringArrayPut, {"decodes to more memory than it may take"}, 0,
-         anyNumber, Answers::few, stringArrayPutHolds},
+         {"decodes to more memory than it may take"}, 1, 1, Answers::few, stringArrayRequestHolds},
+        {"PutStringArrayOfEmptyStrings", nullptr, stringArrayPut, {"decodes to more memory than it may take"}, 1,
+         1, Answers::few, stringArrayPutHolds},
         {"IdleConnectionsBeyondTheLimit", nullptr, idleConnections, {"(maxConnections)", "(idleTimeout)"}, 33, 33,
          Answers::few, idleConnectionsHolds},
         {"ChannelsAndOperationsBeyondTheLimits", nullptr, tooManyChannelsAndOps,

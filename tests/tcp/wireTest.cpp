@@ -203,7 +203,7 @@ TEST(Wire, AssemblersKeepToTheirLimits) {
         EXPECT_TRUE(feed(a, put));
         EXPECT_FALSE(feed(a, header(wire::frameMagic, 1, wire::cmdCreateGet, 101)));
         EXPECT_NE(a.error().find("exceeds the maximum of 100"), std::string::npos) << a.error();
-        EXPECT_TRUE(a.overLimit());
+        EXPECT_EQ(a.overLimit(), wire::FrameAssembler::Limit::controlPayload);
     }
     // Room for one 1 MiB frame and a little more.
     const std::size_t KiB = 1024;
@@ -221,7 +221,7 @@ TEST(Wire, AssemblersKeepToTheirLimits) {
             wire::FrameAssembler second(std::size_t(1) << 30, std::size_t(-1), budget);
             EXPECT_FALSE(feed(second, part(300 * KiB)));
             EXPECT_NE(second.error().find("frames still arriving"), std::string::npos) << second.error();
-            EXPECT_TRUE(second.overLimit());
+            EXPECT_EQ(second.overLimit(), wire::FrameAssembler::Limit::arriving);
         }
         // The first frame completes: its memory leaves the budget with it.
         ASSERT_TRUE(feed(first, std::vector<std::uint8_t>(324 * KiB, 2))) << first.error();

@@ -164,9 +164,9 @@ private:
     void reply(wire::OutFrame&& frame);
     // Writes a line about this connection once for each `said` flag.
     void sayOnce(bool& said, const std::string& text);
-    // Caps a monitor request's queue size at the server's; false (with `why`) when the size
-    // is not given as text.
-    bool capQueueSize(const PVStructurePtr& request, std::string& why);
+    // The request the server's own monitor is made with: the client's field selection and its
+    // queue size capped at maxMonitorQueue. Empty (with `why`) when the size is not text.
+    PVStructurePtr monitorRequest(const PVStructurePtr& request, std::string& why);
     void drained();
 
     std::map<std::uint32_t, ChannelEntry> channels;
@@ -250,8 +250,16 @@ void Session::start() {
         [weak](const std::string& why) {
             SessionPtr s = weak.lock();
             if (!s) return;
-            if (s->connection->overLimit()) s->server.nBoundClosures++;
-            s->end(why.rfind("protocol: ", 0) == 0 ? why.substr(10) : "");
+            std::string log = why.rfind("protocol: ", 0) == 0 ? why.substr(10) : "";
+            using Limit = wire::FrameAssembler::Limit;
+            const Limit limit = s->connection->overLimit();
+            if (limit != Limit::none) {
+                s->server.nBoundClosures++;
+                log += limit == Limit::payload          ? " (maxFrameSize)"
+                       : limit == Limit::controlPayload ? " (maxRequestFrameSize)"
+                                                        : " (maxArrivingBytes)";
+            }
+            s->end(log);
         });
 }
 
@@ -394,6 +402,8 @@ void Session::handle(wire::Frame& frame) {
         default:
             throw wire::DecodeError("command " + std::to_string(frame.command) + " is not a request");
         }
+    } catch (const wire::LimitError& e) {
+        endForBound(std::string("frame (command ") + std::to_string(frame.command) + ") refused: " + e.what());
     } catch (const std::exception& e) {
         end(std::string("malformed frame (command ") + std::to_string(frame.command) + "): " + e.what());
     }
@@ -439,31 +449,51 @@ void Session::destroyChannel(std::uint32_t channelId) {
     server.nChannels--;
 }
 
-bool Session::capQueueSize(const PVStructurePtr& request, std::string& why) {
-    PVFieldPtr option = request ? request->getSubField("record._options.queueSize") : PVFieldPtr();
-    if (!option) return true;
-    auto text = std::dynamic_pointer_cast<PVString>(option);
-    if (!text) {
-        why = "queueSize must be given as text";
-        return false;
+PVStructurePtr Session::monitorRequest(const PVStructurePtr& request, std::string& why) {
+    // What the local monitor reads of a request is its field selection and its queue size, so
+    // the server's request holds just those. A queue size of 1 by default: a monitor whose
+    // client takes nothing then holds only the record's latest array, which every such monitor
+    // shares, rather than arrays of passes long gone.
+    std::string size = std::to_string(config.maxMonitorQueue);
+    if (PVFieldPtr option = request ? request->getSubField("record._options.queueSize") : PVFieldPtr()) {
+        auto text = std::dynamic_pointer_cast<PVString>(option);
+        if (!text) {
+            why = "queueSize must be given as text";
+            return PVStructurePtr();
+        }
+        // A number with blanks around it is read as the local monitor reads it; anything else
+        // goes on as it is, for the local monitor to refuse in its own words.
+        const std::string& value = text->get();
+        errno = 0;
+        char* end = nullptr;
+        const long long n = std::strtoll(value.c_str(), &end, 10);
+        const bool number = end != value.c_str() && errno != ERANGE && end[std::strspn(end, " \t")] == '\0';
+        if (!number || n < static_cast<long long>(config.maxMonitorQueue)) {
+            size = value;
+        } else if (n > static_cast<long long>(config.maxMonitorQueue)) {
+            sayOnce(saidQueue, "monitor queue size " + std::to_string(n) + " capped at " +
+                                   std::to_string(config.maxMonitorQueue) + " (maxMonitorQueue)");
+        }
     }
-    // A number with blanks around it, as the local monitor reads it; anything else it refuses.
-    const std::string& value = text->get();
-    errno = 0;
-    char* end = nullptr;
-    const long long n = std::strtoll(value.c_str(), &end, 10);
-    if (end == value.c_str() || errno == ERANGE || end[std::strspn(end, " \t")] != '\0') return true;
-    if (n > static_cast<long long>(config.maxMonitorQueue)) {
-        sayOnce(saidQueue, "monitor queue size " + std::to_string(n) + " capped at " +
-                               std::to_string(config.maxMonitorQueue) + " (maxMonitorQueue)");
-        text->put(std::to_string(config.maxMonitorQueue));
-    }
-    return true;
+    FieldBuilder builder;
+    builder.addNestedStructure("record").addNestedStructure("_options").add("queueSize", pvString).endNested().endNested();
+    PVStructurePtr field = request ? request->getSubField<PVStructure>("field") : PVStructurePtr();
+    if (field) builder.add("field", field->getStructure());
+    PVStructurePtr out = getLumetCreate()->createPVStructure(builder.createStructure());
+    out->getSubField<PVString>("record._options.queueSize")->put(size);
+    if (field) out->getSubField<PVStructure>("field")->copyUnchecked(*field);
+    return out;
 }
 
 void Session::createOp(RemoteOp::Kind kind, wire::Reader& r) {
     std::uint32_t channelId = r.u32(), opId = r.u32();
-    PVStructurePtr request = wire::readRequest(r, config.maxRequestFields);
+    PVStructurePtr request;
+    try {
+        request = wire::readRequest(r, config.maxRequestFields);
+    } catch (const wire::FieldLimitError&) {
+        throw wire::FieldLimitError("request has more than " + std::to_string(config.maxRequestFields) +
+                                    " fields (maxRequestFields)");
+    }
     r.expectEnd();
     if (ops.count(opId)) throw wire::DecodeError("operation id in use");
     auto it = channels.find(channelId);
@@ -487,10 +517,13 @@ void Session::createOp(RemoteOp::Kind kind, wire::Reader& r) {
                   StructureConstPtr());
         return;
     }
-    std::string why;
-    if (kind == RemoteOp::monitor && !capQueueSize(request, why)) {
-        opConnect(opId, Status::error(why), StructureConstPtr());
-        return;
+    if (kind == RemoteOp::monitor) {
+        std::string why;
+        request = monitorRequest(request, why);
+        if (!request) {
+            opConnect(opId, Status::error(why), StructureConstPtr());
+            return;
+        }
     }
     auto op = std::make_shared<RemoteOp>();
     op->kind = kind;
@@ -825,8 +858,7 @@ std::vector<std::pair<std::string, std::string>> serverLimits(const ChannelServe
 ChannelServerPtr ChannelServer::create(const ChannelServerConfig& config, Status* error) {
     auto impl = std::make_shared<Impl>();
     impl->config = config;
-    // The default queue size must fit, or monitors that name none would queue more.
-    impl->config.maxMonitorQueue = std::max<std::uint32_t>(impl->config.maxMonitorQueue, 2);
+    impl->config.maxMonitorQueue = std::max<std::uint32_t>(impl->config.maxMonitorQueue, 1);
     impl->arriving = std::make_shared<wire::ByteBudget>(config.maxArrivingBytes);
     try {
         asio::ip::address address = bindAddressOf(*impl->io, config.bindAddress);

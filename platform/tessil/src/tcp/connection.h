@@ -77,8 +77,8 @@ public:
         since = frameStarted;
         return open && assembler.midFrame();
     }
-    // True when the connection ended because a frame passed a limit of its assembler.
-    bool overLimit() const { return assembler.overLimit(); }
+    // The limit of its assembler a frame passed, when that ended the connection.
+    wire::FrameAssembler::Limit overLimit() const { return assembler.overLimit(); }
     // When bytes last arrived (or the connection started).
     Clock::time_point lastReceived() const { return lastReceive; }
 

@@ -134,7 +134,7 @@ Status Reader::status() {
 void Reader::align8() { take((8 - pos % 8) % 8); }
 
 void Reader::charge(std::size_t bytes) {
-    if (bytes > decodeAllowance) throw DecodeError("payload decodes to more memory than it may take");
+    if (bytes > decodeAllowance) throw LimitError("payload decodes to more memory than it may take");
     decodeAllowance -= bytes;
 }
 
@@ -187,7 +187,7 @@ FieldConstPtr readField(Reader& r, int depth, std::size_t& fieldsLeft) {
     std::uint32_t n = r.u32();
     // Each field takes at least 6 bytes (name length and kind), so a count beyond that is a lie.
     if (n > r.remaining() / 6) throw DecodeError("field count exceeds payload");
-    if (n > fieldsLeft) throw DecodeError("structure has too many fields");
+    if (n > fieldsLeft) throw FieldLimitError("structure has too many fields");
     fieldsLeft -= n;
     StringArray names;
     FieldConstPtrArray fields;
@@ -421,7 +421,7 @@ FrameAssembler::~FrameAssembler() {
 bool FrameAssembler::takeBudget(std::size_t n) {
     if (!budget) return true;
     if (!budget->take(n)) {
-        limitHit = true;
+        limitHit = Limit::arriving;
         return fail("frames still arriving would hold more than the " + std::to_string(budget->limit) +
                     " bytes allowed for them");
     }
@@ -494,7 +494,7 @@ bool FrameAssembler::parseStaging() {
             return fail("unknown command " + std::to_string(command));
         const std::size_t max = carriesData(command) ? maxPayload : maxControlPayload;
         if (length > max) {
-            limitHit = true;
+            limitHit = carriesData(command) ? Limit::payload : Limit::controlPayload;
             return fail("frame of " + std::to_string(length) + " bytes (command " + std::to_string(command) +
                         ") exceeds the maximum of " + std::to_string(max));
         }

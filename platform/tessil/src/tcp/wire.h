@@ -62,6 +62,16 @@ class DecodeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// Input that is well formed but passes a limit of the reader: a payload decoding to more
+// memory than it may take, a request with more fields than allowed (FieldLimitError).
+class LimitError : public DecodeError {
+public:
+    using DecodeError::DecodeError;
+};
+class FieldLimitError : public LimitError {
+public:
+    using LimitError::LimitError;
+};
 
 // A frame ready to send: header and small fields in `bytes`, large arrays as segments that
 // point into buffers kept alive by `keep` until the frame is written.
@@ -224,8 +234,9 @@ public:
     bool hasFrame() const { return !frames.empty(); }
     Frame takeFrame();
     const std::string& error() const { return errorText; }
-    // True when the violation was a frame passing a size or memory limit.
-    bool overLimit() const { return limitHit; }
+    // Which limit a frame passed, when that was the violation.
+    enum class Limit { none, payload, controlPayload, arriving };
+    Limit overLimit() const { return limitHit; }
     // True when part of a frame has arrived and the rest has not.
     bool midFrame() const { return inPayload || stagingEnd > stagingBegin; }
     // Bytes of the large payload being received that have not arrived yet; 0 when none is.
@@ -251,7 +262,7 @@ private:
     std::vector<Frame> frames;
     std::size_t framesTaken = 0;
     std::string errorText;
-    bool limitHit = false;
+    Limit limitHit = Limit::none;
 };
 
 }  // namespace quarn::tessil::wire

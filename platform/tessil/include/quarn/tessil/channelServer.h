@@ -62,9 +62,10 @@ struct ChannelServerConfig {
     std::size_t monitorSendQueueBytes = std::size_t(16) << 20;
     // Updates in flight per monitor, whatever credit the client claims.
     std::uint32_t maxMonitorCredit = 1024;
-    // Elements of the server's own queue per monitor, whatever queue size the client asks
-    // (at least 2, the queue size of a monitor that names none).
-    std::uint32_t maxMonitorQueue = 4;
+    // Elements of the server's own queue per monitor (at least 1), whatever queue size the
+    // client asks; the client's queue keeps the size it asked for. With 1, a monitor whose
+    // client takes nothing holds only the record's latest array, which all such share.
+    std::uint32_t maxMonitorQueue = 1;
     // Channels and operations (gets, puts, monitors) one connection may hold; more are
     // refused with an error status.
     std::size_t maxChannelsPerConnection = 10000;
