@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "arrayPerformance.h"
-#include "coutCapture.h"
 #include "longArrayMonitor.h"
 #include "quarn/lumet/lumet.h"
 #include "quarn/os/outputTap.h"
@@ -50,24 +50,47 @@ private:
 };
 
 // The summary fed with what is printed, each line with the thread that printed it, as
-// sorvend-perf feeds it; the lines are also collected so the test can wait for them.
-struct Watch {
+// sorvend-perf feeds it. The lines are kept too, once the summary has them, so that the test
+// can wait for one and then read the summary.
+class Watch {
+public:
     RunSummary summary{{Component::longArrayMonitor}};
-    test::CoutCapture capture;
-    OutputTap tap{std::cout,
-                  [this](const std::string& line) {
-                      summary.addLine(line, 0, std::hash<std::thread::id>()(std::this_thread::get_id()));
-                  },
-                  true};
 
     bool waitForReport(std::int64_t first) {
         const std::string key = " first " + std::to_string(first) + " ";
-        return capture.waitFor([&](const std::vector<std::string>& lines) {
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-                return l.rfind(" monitors/sec ", 0) == 0 && l.find(key) != std::string::npos;
-            });
+        return waitFor([&](const std::string& l) {
+            return l.rfind(" monitors/sec ", 0) == 0 && l.find(key) != std::string::npos;
+        }, 1);
+    }
+    bool waitForReports(std::size_t n) {
+        return waitFor([](const std::string& l) { return l.rfind(" monitors/sec ", 0) == 0; }, n);
+    }
+    std::size_t countStartingWith(const std::string& prefix) const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind(prefix, 0) == 0;
+        }));
+    }
+
+private:
+    bool waitFor(const std::function<bool(const std::string&)>& match, std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 60s, [&] {
+            return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), match)) >= n;
         });
     }
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;  // guarded by mutex
+    OutputTap tap{std::cout,
+                  [this](const std::string& line) {
+                      summary.addLine(line, 0, std::hash<std::thread::id>()(std::this_thread::get_id()));
+                      std::lock_guard<std::mutex> guard(mutex);
+                      lines.push_back(line);
+                      changed.notify_all();
+                  },
+                  false};
 };
 
 // Passes written by the test itself with record times it chooses, so that it knows which
@@ -134,7 +157,7 @@ TEST(SorvendPerfPasses, MatchAListenersCountWhenTheTestWritesThePasses) {
     EXPECT_EQ(p.seen, 11u);
     EXPECT_EQ(p.missed(), 2u);  // 5 and 6
     EXPECT_EQ(p.dropped, 0u);
-    EXPECT_EQ(watch.capture.countStartingWith("error first="), 0u);
+    EXPECT_EQ(watch.countStartingWith("error first="), 0u);
 
     monitor->stop();
     monitor->destroy();
@@ -158,7 +181,7 @@ TEST(SorvendPerfPasses, MatchAListenersCountBehindTheRecordsWriter) {
     ASSERT_TRUE(monitor);
     monitor->start();
     record->start();
-    ASSERT_TRUE(watch.capture.waitForCount(" monitors/sec ", 3, 60s));
+    ASSERT_TRUE(watch.waitForReports(3));
     monitor->stop();
     monitor->destroy();
     record->removeListener(counter);
@@ -174,7 +197,7 @@ TEST(SorvendPerfPasses, MatchAListenersCountBehindTheRecordsWriter) {
     // Every interval holds at least the update of the report that opens it.
     EXPECT_GE(p.seen, p.reports - 1);
     EXPECT_GT(p.missed(), 0u);
-    EXPECT_EQ(watch.capture.countStartingWith("error first="), 0u);
+    EXPECT_EQ(watch.countStartingWith("error first="), 0u);
 }
 
 }  // namespace

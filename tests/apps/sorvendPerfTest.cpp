@@ -80,6 +80,46 @@ std::string listeningAddress(const std::string& line) {
     return line.substr(at + 11);
 }
 
+// The words after `prefix` on the first line that starts with it, as NAME VALUE pairs
+// ("count 12 of 20 p50Us 3.5 ..." -> {count: "12", of: "20", ...}); empty when no line does.
+std::map<std::string, std::string> pairsAfter(const std::vector<std::string>& lines,
+                                              const std::string& prefix) {
+    std::map<std::string, std::string> pairs;
+    for (const auto& line : lines) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        std::istringstream in(line.substr(prefix.size()));
+        std::string name, value;
+        while (in >> name >> value) pairs[name] = value;
+        break;
+    }
+    return pairs;
+}
+
+// The figures of a "# sorvend-perf summary passes longArrayMonitor N ..." line.
+std::map<std::string, std::string> passesLine(const std::vector<std::string>& lines, int monitor) {
+    return pairsAfter(lines, "# sorvend-perf summary passes longArrayMonitor " +
+                                 std::to_string(monitor) + " ");
+}
+
+// Checks a passes line against itself: missed = written - seen, the share missed / written.
+void expectPassesAddUp(const std::map<std::string, std::string>& p) {
+    ASSERT_EQ(p.count("written"), 1u);
+    const double written = std::stod(p.at("written")), seen = std::stod(p.at("seen"));
+    EXPECT_LE(seen, written);
+    EXPECT_EQ(std::stod(p.at("missed")), written - seen);
+    if (written > 0) {
+        EXPECT_NEAR(std::stod(p.at("missedShare")), (written - seen) / written, 1e-6);
+    }
+    EXPECT_EQ(p.at("dropped"), "0");
+}
+
+nlohmann::json readJson(const std::string& file) {
+    std::ifstream in(file);
+    nlohmann::json report;
+    if (in) in >> report;
+    return report;
+}
+
 std::string tempPath(const std::string& name) {
     return ::testing::TempDir() + "sorvend-perf-" + std::to_string(getpid()) + "-" + name;
 }
@@ -153,6 +193,96 @@ TEST_F(SorvendPerfAll, JsonReportHoldsSummaryConfigurationAndHost) {
     EXPECT_EQ(report["summary"]["errors"]["errorFirst"], 0);
 }
 
+// The series holds every report line as printed, with its time and figures; the passes and
+// resources in the JSON are those of the summary lines.
+TEST_F(SorvendPerfAll, JsonReportHoldsTheSeriesThePassesAndTheResources) {
+    ASSERT_EQ(exitStatus, 0);
+    const nlohmann::json report = readJson(jsonFile);
+    ASSERT_TRUE(report.is_object()) << jsonFile;
+    const auto lines = child->outLines();
+
+    const nlohmann::json& series = report["series"];
+    ASSERT_TRUE(series.is_array());
+    std::map<std::string, std::size_t> perComponent;
+    std::vector<std::string> printed;  // the report lines in the order printed
+    for (const auto& line : lines)
+        for (const auto& [component, start] : reportStart)
+            if (line.compare(0, start.size(), start) == 0) printed.push_back(line);
+    ASSERT_EQ(series.size(), printed.size());
+    double last = 0;
+    const double elapsed = report["run"]["elapsedSeconds"].get<double>();
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        SCOPED_TRACE(printed[i]);
+        const nlohmann::json& entry = series[i];
+        EXPECT_EQ(entry["line"], printed[i]);
+        const std::string component = entry["component"];
+        ASSERT_EQ(reportStart.count(component), 1u);
+        EXPECT_EQ(printed[i].rfind(reportStart.at(component), 0), 0u);
+        ++perComponent[component];
+        const double t = entry["t"].get<double>();
+        EXPECT_GE(t, last);
+        EXPECT_LE(t, elapsed + 5);  // the set-up comes before the run's own clock starts
+        last = t;
+        EXPECT_GT(entry["figures"]["elementsPerSec"].get<double>(), 0);
+        if (component == "arrayPerformance") {
+            EXPECT_TRUE(entry["figures"]["value"].is_number());
+        }
+        if (component == "longArrayMonitor") {
+            EXPECT_EQ(entry["monitor"], 1);
+            EXPECT_TRUE(entry["figures"]["first"].is_number());
+            EXPECT_TRUE(entry["figures"]["monitorsPerSec"].is_number());
+        }
+        if (component == "longArrayPut") {
+            EXPECT_TRUE(entry["figures"]["numChannelPut"].is_number());
+        }
+    }
+    for (const auto& [component, start] : reportStart)
+        EXPECT_EQ(perComponent[component],
+                  report["summary"]["components"][component]["reports"].get<std::size_t>());
+
+    const auto text = passesLine(lines, 1);
+    expectPassesAddUp(text);
+    ASSERT_EQ(report["passes"].size(), 1u);
+    const nlohmann::json& passes = report["passes"][0];
+    EXPECT_EQ(passes["component"], "longArrayMonitor");
+    for (const char* figure : {"written", "seen", "missed", "reports"})
+        EXPECT_EQ(std::to_string(passes[figure].get<std::uint64_t>()), text.at(figure)) << figure;
+    EXPECT_EQ(passes["reports"].get<std::size_t>(), perComponent["longArrayMonitor"]);
+    // The range the monitor's reports span is the writer's own numbering: the writer had
+    // written past its end by its last report.
+    std::int64_t writerValue = 0;
+    for (const auto& entry : series)
+        if (entry["component"] == "arrayPerformance")
+            writerValue = entry["figures"]["value"].get<std::int64_t>();
+    EXPECT_LE(passes["to"].get<std::int64_t>(), writerValue + 1000000);
+    EXPECT_EQ(passes["to"].get<std::int64_t>() - passes["from"].get<std::int64_t>(),
+              passes["written"].get<std::int64_t>());
+
+    const nlohmann::json& resources = report["resources"];
+    ASSERT_GE(resources["samples"].size(), 3u);  // once a second over 3 s, and at the end
+    for (const char* which : {"afterWarmUp", "end"}) {
+        SCOPED_TRACE(which);
+        EXPECT_GT(resources[which]["rssKiB"].get<double>(), 0);
+        EXPECT_GT(resources[which]["fds"].get<double>(), 0);
+        EXPECT_GT(resources[which]["threads"].get<double>(), 1);
+    }
+    EXPECT_LE(resources["warmUpSeconds"].get<double>(), 5);
+    auto figures = [&](const char* which) {
+        const nlohmann::json& s = resources[which];
+        return " rssKiB " + std::to_string(s["rssKiB"].get<long>()) + " fds " +
+               std::to_string(s["fds"].get<long>()) + " threads " +
+               std::to_string(s["threads"].get<long>());
+    };
+    const std::string start = "# sorvend-perf summary resources samples " +
+                              std::to_string(resources["samples"].size()) + " afterWarmUp t ";
+    ASSERT_EQ(countStarting(lines, start), 1u) << child->out();
+    const std::string line = *std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.rfind(start, 0) == 0;
+    });
+    EXPECT_NE(line.find(figures("afterWarmUp") + " end t "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - figures("end").size()), figures("end")) << line;
+}
+
 // The same run with the three clients on the network path through a server of its own.
 TEST(SorvendPerf, AllOverTcpServesItselfOnAFreePort) {
     ChildProcess child(program, {"all", "--provider", "tcp", "--seconds", "3", "--size", "10000"});
@@ -174,6 +304,101 @@ TEST(SorvendPerf, AllOverTcpServesItselfOnAFreePort) {
     }
 }
 
+// all with the get and put re-creating their channels and operations, and another monitor
+// queue: the clients' re-creation lines show, and the run is clean.
+TEST(SorvendPerf, AllOverTcpReCreatesChannelsAndOperations) {
+    ChildProcess child(program, {"all", "--provider", "tcp", "--seconds", "3", "--size", "1000",
+                                 "--iter-create-channel", "40", "--iter-create-get", "7",
+                                 "--iter-create-put", "9", "--queue-size", "3"});
+    ASSERT_EQ(child.waitExit(30s), 0) << child.out() << child.err();
+    const auto lines = child.outLines();
+    EXPECT_EQ(countStarting(lines, "# sorvend-perf start command=all provider=tcp size=1000 "
+                                   "queue-size=3 iter-create-channel=40 iter-create-get=7 "
+                                   "iter-create-put=9 seconds=3 listening=127.0.0.1:"),
+              1u)
+        << child.out();
+    for (const char* line : {"createChannel success", "createChannelGet success",
+                             "createChannelPut success"})
+        EXPECT_GE(countStarting(lines, line), 1u) << line;
+    const auto summary = summaryOf(lines);
+    for (const auto& [component, prefix] : reportStart) EXPECT_EQ(summary.count(component), 1u);
+    expectPassesAddUp(passesLine(lines, 1));
+    EXPECT_EQ(countStarting(lines, "# sorvend-perf summary resources samples "), 1u);
+}
+
+// Each monitor of a record has its own passes line.
+TEST(SorvendPerf, RecordWithMonitorsCountsEachMonitorsPasses) {
+    ChildProcess child(program, {"record", "--size", "1000", "--monitors", "2", "--queue-size",
+                                 "1", "--seconds", "3"});
+    ASSERT_EQ(child.waitExit(30s), 0) << child.out() << child.err();
+    const auto lines = child.outLines();
+    EXPECT_EQ(countStarting(lines, "# sorvend-perf summary passes longArrayMonitor "), 2u);
+    for (int monitor : {1, 2}) {
+        SCOPED_TRACE(monitor);
+        const auto p = passesLine(lines, monitor);
+        expectPassesAddUp(p);
+        EXPECT_GE(std::stoul(p.at("reports")), 1u);
+    }
+}
+
+// The latency probe on both providers: three figures a person can read and a script can
+// parse, the same in the JSON report, and a note on clocks for the network provider.
+TEST(SorvendPerf, LatencyMeasuresItsThreeFiguresOnBothProviders) {
+    for (const std::string provider : {"local", "tcp"}) {
+        SCOPED_TRACE(provider);
+        const std::string file = tempPath("latency-" + provider + ".json");
+        ChildProcess child(program, {"latency", "--provider", provider, "--size", "10", "--rate",
+                                     "200", "--seconds", "1", "--json", file});
+        ASSERT_EQ(child.waitExit(30s), 0) << child.out() << child.err();
+        const auto lines = child.outLines();
+        EXPECT_EQ(countStarting(lines, "# sorvend-perf start command=latency provider=" + provider +
+                                           " size=10 rate=200 seconds=1"),
+                  1u)
+            << child.out();
+        const nlohmann::json report = readJson(file);
+        std::remove(file.c_str());
+        ASSERT_TRUE(report["latency"].is_object());
+        for (const char* measure : {"updateToDelivery", "putRoundTrip", "putToVisible"}) {
+            SCOPED_TRACE(measure);
+            const auto figures = pairsAfter(lines, std::string("# sorvend-perf latency ") + measure + " ");
+            ASSERT_EQ(figures.count("count"), 1u) << child.out();
+            EXPECT_GT(std::stoul(figures.at("count")), 0u);
+            double previous = 0;
+            for (const char* p : {"p50Us", "p90Us", "p99Us", "p999Us", "maxUs"}) {
+                const double value = std::stod(figures.at(p));
+                EXPECT_GE(value, previous) << p;
+                previous = value;
+                // The line rounds to 2 decimals below 10 us, to 1 below 1000 us, else to 0.
+                const double inJson = report["latency"][measure][p].get<double>();
+                EXPECT_NEAR(inJson, value, inJson < 10 ? 0.0051 : inJson < 1000 ? 0.051 : 0.51) << p;
+            }
+            EXPECT_EQ(std::to_string(report["latency"][measure]["count"].get<std::uint64_t>()),
+                      figures.at("count"));
+        }
+        EXPECT_EQ(countStarting(lines, "# sorvend-perf latency note "), provider == "tcp" ? 1u : 0u);
+        if (provider == "tcp") {
+            EXPECT_NE(child.out().find("synchronised clocks"), std::string::npos);
+        }
+        EXPECT_EQ(report["latency"]["sameClock"], true);
+        EXPECT_TRUE(report["series"].empty());  // the probe is none of the four components
+        EXPECT_GE(report["resources"]["samples"].size(), 2u);
+        EXPECT_EQ(countStarting(lines, "# sorvend-perf summary resources samples "), 1u);
+    }
+}
+
+TEST(SorvendPerf, LatencyEndsEarlyOnASignal) {
+    ChildProcess child(program, {"latency", "--seconds", "600", "--size", "10", "--rate", "100"});
+    ASSERT_TRUE(child.waitForOutput(
+        [](const auto& lines) { return countStarting(lines, "# sorvend-perf start command=latency") > 0; },
+        20s));
+    child.sendSignal(SIGTERM);
+    ASSERT_EQ(child.waitExit(20s), 0) << child.out() << child.err();
+    const auto lines = child.outLines();
+    EXPECT_EQ(countStarting(lines, "# sorvend-perf stop after "), 1u);
+    EXPECT_NE(child.out().find("(SIGTERM)"), std::string::npos);
+    EXPECT_EQ(countStarting(lines, "# sorvend-perf latency putRoundTrip count "), 1u);
+}
+
 TEST(SorvendPerf, BadArgumentsExitTwoWithAMessageNamingThem) {
     struct Case {
         std::vector<std::string> args;
@@ -185,6 +410,9 @@ TEST(SorvendPerf, BadArgumentsExitTwoWithAMessageNamingThem) {
         {{"record", "--size", "many"}, "--size"},
         {{"get", "--delay", "soon"}, "--delay"},
         {{"frobnicate"}, "frobnicate"},
+        {{"latency", "--rate", "-3"}, "--rate"},
+        {{"latency", "--address", "127.0.0.1:7311"}, "--provider tcp"},
+        {{"all", "--queue-size", "0"}, "at least 1"},
     };
     for (const Case& c : cases) {
         ChildProcess child(program, c.args);
@@ -277,6 +505,8 @@ TEST(SorvendPerf, ClientsInOtherProcessesReachAServedRecord) {
         ASSERT_EQ(summary.count(component), 1u);
         EXPECT_EQ(summary.at(component).reports, printed);
         EXPECT_GT(summary.at(component).median, 0);
+        // From another process the monitor counts passes by the arrays' numbers.
+        if (component == "longArrayMonitor") expectPassesAddUp(passesLine(lines, 1));
     }
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitExit(10s), 0) << server.out() << server.err();
