@@ -40,7 +40,7 @@ def ensure_matplotlib():
     """Imports matplotlib with a file-only back end, installing the Debian package first
     when it is missing."""
     try:
-        import matplotlib  # noqa: F401
+        import matplotlib
     except ImportError:
         if not installed(PACKAGE):
             install()
@@ -52,10 +52,9 @@ def ensure_matplotlib():
             os.environ["QUARN_PLOT_REEXEC"] = "1"
             os.execv(system, [system] + sys.argv)
         try:
-            import matplotlib  # noqa: F401
+            import matplotlib
         except ImportError:
             sys.exit(f"plot.py: {PACKAGE} is installed but matplotlib does not import in {sys.executable}")
-    import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     return plt
@@ -116,6 +115,15 @@ def rate_label(value, _position=None):
     return f"{value:g}"
 
 
+def nice_bounds(values):
+    """A log-scale range from the 1-2-5 step at or below the smallest value to the one at or
+    above the largest, so that both ends carry a labelled tick."""
+    low, high = min(values), max(values)
+    steps = [m * 10 ** e for e in range(-3, 16) for m in (1, 2, 5)]
+    return (max([x for x in steps if x <= low * 0.95] or [low]),
+            min([x for x in steps if x >= high * 1.05] or [high]))
+
+
 def style(plt):
     plt.rcParams.update({
         "figure.dpi": 100,
@@ -133,8 +141,11 @@ def subtitle(data):
     parts = []
     if host.get("cores"):
         parts.append(f"{host['cores']} cores")
-    if host.get("kernel"):
-        parts.append(host["kernel"])
+    kernel = host.get("kernel")
+    if isinstance(kernel, dict):
+        kernel = " ".join(str(kernel[k]) for k in ("sysname", "release") if kernel.get(k))
+    if kernel:
+        parts.append(str(kernel))
     if data.get("date"):
         parts.append(data["date"])
     return ", ".join(parts)
@@ -264,6 +275,7 @@ def plot_latency(plt, data, output):
     axes.set_xticklabels(labels)
     axes.set_xlim(ticks[0] - 0.15, top + 0.35)
     axes.set_yscale("log")
+    axes.set_ylim(*nice_bounds([y for line in axes.get_lines() for y in line.get_ydata() if y > 0]))
     axes.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
     axes.yaxis.set_minor_locator(NullLocator())
     axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _p: f"{value:g}"))
@@ -293,8 +305,117 @@ def plot_latency(plt, data, output):
 
 # ---- sorvend-perf run
 
+COMPONENT_NAMES = {"arrayPerformance": "writer", "longArrayMonitor": "monitor",
+                   "longArrayGet": "get", "longArrayPut": "put"}
+COMPONENT_COLOURS = {"arrayPerformance": "tab:blue", "longArrayMonitor": "tab:orange",
+                     "longArrayGet": "tab:green", "longArrayPut": "tab:red"}
+
+
+def seen_shares(entries):
+    """Per interval between one monitor's consecutive reports: (t, share of the writer's
+    passes the monitor was handed). The writer made B - A passes between reports whose arrays
+    carry the numbers A and B; the later report counts the updates it got (monitorsPerSec).
+    Intervals whose numbers cannot be consecutive passes are left out."""
+    shares = []
+    previous = None
+    for entry in entries:
+        figures = entry.get("figures") or {}
+        first = figures.get("first")
+        if not isinstance(first, (int, float)):
+            previous = None
+            continue
+        if previous is not None:
+            written = first - previous
+            seen = figures.get("monitorsPerSec", 0)
+            if written > 0 and 0 <= seen <= written:
+                shares.append((entry["t"], seen / written))
+        previous = first
+    return shares
+
+
 def plot_run(plt, data, output):
-    raise ValueError("run pictures are not drawn yet")
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullLocator, PercentFormatter
+
+    series = [e for e in data["series"] if isinstance(e, dict) and "t" in e and e.get("component")]
+    if not series:
+        raise ValueError("the \"series\" is empty (a run too short for a rate report?)")
+    passes = data.get("passes") or []
+    monitors = sorted({e.get("monitor", 1) for e in series if e["component"] == "longArrayMonitor"})
+    with_passes = bool(passes) and bool(monitors)
+    if with_passes:
+        figure, (axes, share_axes) = plt.subplots(
+            2, 1, figsize=(8, 6.4), sharex=True, gridspec_kw={"height_ratios": [2.2, 1]})
+    else:
+        figure, axes = plt.subplots(figsize=(8, 4.6))
+
+    lines = []  # (component, monitor) in the order of the components
+    for component in COMPONENT_NAMES:
+        if component == "longArrayMonitor":
+            lines += [(component, m) for m in monitors]
+        elif any(e["component"] == component for e in series):
+            lines.append((component, None))
+    rates = []
+    dashes = ["-", "--", ":", "-."]
+    for component, monitor in lines:
+        entries = [e for e in series if e["component"] == component
+                   and (monitor is None or e.get("monitor", 1) == monitor)]
+        xs = [e["t"] for e in entries]
+        ys = [(e.get("figures") or {}).get("elementsPerSec", 0) for e in entries]
+        rates += [y for y in ys if y > 0]
+        label = COMPONENT_NAMES[component]
+        if monitor is not None and len(monitors) > 1:
+            label += f" {monitor}"
+        if component != "longArrayMonitor" or monitor == monitors[0]:
+            label += f" ({component})"
+        axes.plot(xs, ys, marker="o", markersize=3.5, color=COMPONENT_COLOURS[component],
+                  linestyle=dashes[(monitor or 1) - 1 if monitor else 0] if monitor else "-",
+                  label=label)
+    if rates and max(rates) / min(rates) > 20:
+        axes.set_yscale("log")
+        axes.set_ylim(*nice_bounds(rates))
+        axes.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+        axes.yaxis.set_minor_locator(NullLocator())
+        axes.set_ylabel("rate (int64 elements/s, log scale)")
+    else:
+        axes.set_ylim(bottom=0)
+        axes.set_ylabel("rate (int64 elements/s)")
+    axes.yaxis.set_major_formatter(FuncFormatter(rate_label))
+    config = data.get("config") or {}
+    what = []
+    if config.get("command"):
+        what.append(str(config["command"]))
+    if config.get("provider"):
+        what.append(f'"{config["provider"]}"')
+    if config.get("size"):
+        what.append(f"{config['size']} elements")
+    if config.get("queueSize"):
+        what.append(f"queue {config['queueSize']}")
+    axes.set_title("sorvend-perf " + ", ".join(what) + ": each component's rate report\n" + subtitle(data),
+                   fontsize=10, pad=26)
+    axes.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=min(4, len(lines)), frameon=False,
+                fontsize=8.5, handlelength=2.5)
+    if with_passes:
+        overall = {p.get("monitor", 1): p for p in passes}
+        for monitor in monitors:
+            entries = [e for e in series if e["component"] == "longArrayMonitor" and e.get("monitor", 1) == monitor]
+            shares = seen_shares(entries)
+            total = overall.get(monitor) or {}
+            missed = total.get("missedShare")
+            label = f"monitor {monitor}" if len(monitors) > 1 else "monitor"
+            if missed is not None:
+                label += f" saw {100 * (1 - missed):.1f}% of the {total.get('written', 0)} passes in all"
+            share_axes.plot([x for x, _ in shares], [y for _, y in shares], marker="o", markersize=3.5,
+                            color=COMPONENT_COLOURS["longArrayMonitor"],
+                            linestyle=dashes[(monitor - 1) % len(dashes)], label=label)
+        share_axes.set_ylim(0, 1.05)
+        share_axes.yaxis.set_major_formatter(PercentFormatter(1.0))
+        share_axes.set_ylabel("writer's passes\nthe monitor saw")
+        share_axes.legend(loc="lower right")
+        share_axes.set_xlabel("time since the run began (s)")
+    else:
+        axes.set_xlabel("time since the run began (s)")
+    figure.tight_layout()
+    figure.savefig(output)
 
 
 def main():
