@@ -470,7 +470,8 @@ PVStructurePtr Session::monitorRequest(const PVStructurePtr& request, std::strin
         const bool number = end != value.c_str() && errno != ERANGE && end[std::strspn(end, " \t")] == '\0';
         if (!number || n < static_cast<long long>(config.maxMonitorQueue)) {
             size = value;
-        } else if (n > static_cast<long long>(config.maxMonitorQueue)) {
+        } else if (n > std::max<long long>(config.maxMonitorQueue, 2)) {
+            // Said only past the ordinary default, which every plain monitor asks for.
             sayOnce(saidQueue, "monitor queue size " + std::to_string(n) + " capped at " +
                                    std::to_string(config.maxMonitorQueue) + " (maxMonitorQueue)");
         }
