@@ -159,7 +159,7 @@ BENCH_ORDER = ["writer", "local monitor x1", "local monitor x4", "local get", "l
 
 
 def plot_bench(plt, data, output):
-    from matplotlib.ticker import FuncFormatter
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullLocator
 
     rows = [r for r in data["results"] if r.get("limit") and r.get("size")]
     if not rows:
@@ -179,6 +179,10 @@ def plot_bench(plt, data, output):
                         for r in rows if r["scenario"] == scenario)
         sizes.update(p[0] for p in points)
         limits = sorted({p[2] for p in points})
+        # A ratio of 0 is a limit that measured nothing: no point on a log scale.
+        points = [p for p in points if p[1] > 0]
+        if not points:
+            continue
         axes.plot([p[0] for p in points], [p[1] for p in points],
                   linestyle="--" if scenario.startswith("tcp") else "-",
                   marker="o", markersize=4.5, color=colours[index % len(colours)],
@@ -192,44 +196,51 @@ def plot_bench(plt, data, output):
     axes.xaxis.set_major_formatter(FuncFormatter(size_label))
     axes.xaxis.set_minor_formatter(FuncFormatter(lambda *_: ""))
     axes.set_xlabel("array size (int64 elements)")
-    axes.set_ylabel("rate / rate of its limit (same run)")
-    axes.set_ylim(bottom=0)
+    axes.set_ylabel("rate / rate of its limit (same run, log scale)")
+    # Ratios run from thousandths (a get of 10 elements against a fill) to several (a get
+    # against a peer that copies more): a log scale shows both, and 1 in the middle.
+    ratios = [r["ratio"] for r in rows if r["ratio"] > 0]
+    if ratios:
+        axes.set_yscale("log")
+        axes.set_ylim(*nice_bounds(ratios + [1.0]))
+        axes.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+        axes.yaxis.set_minor_locator(NullLocator())
+        axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _p: f"{value:g}"))
     axes.set_title("sorvend-bench: each scenario against its limit\n" + subtitle(data), fontsize=10)
     axes.legend(title="scenario / limit", loc="upper left", bbox_to_anchor=(1.01, 1.0),
                 title_fontsize=8.5, frameon=False)
     if churn:
-        plot_churn(churn_axes, churn)
+        plot_churn(churn_axes, churn, FuncFormatter)
     figure.tight_layout()
     figure.savefig(output)
 
 
-def plot_churn(axes, churn):
-    """Resident memory of each churn run against the cycles done, relative to the sample
-    after warm-up."""
+def plot_churn(axes, churn, FuncFormatter):
+    """Resident memory of each churn run from the sample after warm-up on, against the cycles
+    done, relative to that sample."""
     colours = ["tab:blue", "tab:orange", "tab:green", "tab:red"]
+    spread = []
     for index, run in enumerate(churn):
-        samples = run.get("samples") or []
         warm = (run.get("rssKb") or {}).get("warmup")
-        if not samples or not warm:
+        samples = [s for s in run.get("samples") or [] if s["cycle"] >= run.get("warmupCycle", 0)]
+        if not samples or warm is None:
             continue
-        cycles = [s["cycle"] for s in samples]
         growth = [s["rssKb"] - warm for s in samples]
+        spread += [abs(g) for g in growth]
         fds = (run.get("fds") or {}).get("delta", 0)
         threads = (run.get("threads") or {}).get("delta", 0)
-        axes.plot(cycles, growth, color=colours[index % len(colours)],
+        axes.plot([s["cycle"] for s in samples], growth, color=colours[index % len(colours)],
                   linestyle="--" if run.get("provider") == "tcp" else "-",
                   label=f"{run['scenario']}  (fds {fds:+d}, threads {threads:+d})")
     # Flat runs sit on zero: keep the scale to tens of KiB so that noise does not look like
     # growth, and widen it for what the runs did grow.
-    spread = [abs(s["rssKb"] - (run.get("rssKb") or {}).get("warmup", s["rssKb"]))
-              for run in churn for s in run.get("samples") or []]
     top = max([64] + [1.2 * value for value in spread])
     axes.set_ylim(-top, top)
-    axes.axvline(churn[0].get("warmupCycle", 0), color="grey", linewidth=0.8, linestyle=":")
-    axes.set_xlabel("channel re-creations (cycles)")
-    axes.set_ylabel("resident memory\nvs warm-up (KiB)")
-    axes.set_title("churn: this process's memory as channels come and go (dotted: end of warm-up)",
-                   fontsize=9.5)
+    axes.set_xlim(left=0)
+    axes.xaxis.set_major_formatter(FuncFormatter(size_label))
+    axes.set_xlabel("channels re-created, with a get or put each (cycles)")
+    axes.set_ylabel("resident memory\nsince warm-up (KiB)")
+    axes.set_title("churn: this process's memory after warm-up (the first 10% of the cycles)", fontsize=9.5)
     axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False)
 
 
@@ -407,7 +418,9 @@ def plot_run(plt, data, output):
             share_axes.plot([x for x, _ in shares], [y for _, y in shares], marker="o", markersize=3.5,
                             color=COMPONENT_COLOURS["longArrayMonitor"],
                             linestyle=dashes[(monitor - 1) % len(dashes)], label=label)
-        share_axes.set_ylim(0, 1.05)
+        # Up to 100% when a monitor saw most passes; else a scale that shows how few it saw.
+        seen_most = max([y for line in share_axes.get_lines() for y in line.get_ydata()] or [1.0])
+        share_axes.set_ylim(0, 1.05 if seen_most > 0.5 else nice_bounds([1.3 * max(seen_most, 0.001)])[1])
         share_axes.yaxis.set_major_formatter(PercentFormatter(1.0))
         share_axes.set_ylabel("writer's passes\nthe monitor saw")
         share_axes.legend(loc="lower right")
