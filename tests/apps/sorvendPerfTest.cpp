@@ -101,8 +101,9 @@ std::map<std::string, std::string> passesLine(const std::vector<std::string>& li
                                  std::to_string(monitor) + " ");
 }
 
-// Checks a passes line against itself: missed = written - seen, the share missed / written.
-void expectPassesAddUp(const std::map<std::string, std::string>& p) {
+// Checks a passes line against itself: missed = written - seen, the share missed / written;
+// and, when only the record's writer writes the record, that no interval was dropped.
+void expectPassesAddUp(const std::map<std::string, std::string>& p, bool onlyTheWriterWrites = true) {
     ASSERT_EQ(p.count("written"), 1u);
     const double written = std::stod(p.at("written")), seen = std::stod(p.at("seen"));
     EXPECT_LE(seen, written);
@@ -110,7 +111,9 @@ void expectPassesAddUp(const std::map<std::string, std::string>& p) {
     if (written > 0) {
         EXPECT_NEAR(std::stod(p.at("missedShare")), (written - seen) / written, 1e-6);
     }
-    EXPECT_EQ(p.at("dropped"), "0");
+    if (onlyTheWriterWrites) {
+        EXPECT_EQ(p.at("dropped"), "0");
+    }
 }
 
 nlohmann::json readJson(const std::string& file) {
@@ -505,8 +508,9 @@ TEST(SorvendPerf, ClientsInOtherProcessesReachAServedRecord) {
         ASSERT_EQ(summary.count(component), 1u);
         EXPECT_EQ(summary.at(component).reports, printed);
         EXPECT_GT(summary.at(component).median, 0);
-        // From another process the monitor counts passes by the arrays' numbers.
-        if (component == "longArrayMonitor") expectPassesAddUp(passesLine(lines, 1));
+        // From another process the monitor counts passes by the arrays' numbers. The put
+        // writes the same record here, so intervals its arrays fall into are dropped.
+        if (component == "longArrayMonitor") expectPassesAddUp(passesLine(lines, 1), false);
     }
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitExit(10s), 0) << server.out() << server.err();
