@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "coutCapture.h"
-#include "quarn/os/outputTap.h"
 
 namespace quarn {
 namespace {
@@ -34,27 +33,6 @@ public:
 
 private:
     std::function<void()> body;
-};
-
-// Collects the lines written to std::cerr while alive.
-class CerrLines {
-public:
-    CerrLines()
-        : tap(std::cerr,
-              [this](const std::string& line) {
-                  std::lock_guard<std::mutex> guard(mutex);
-                  collected.push_back(line);
-              },
-              false) {}
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return collected;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> collected;  // guarded by mutex
-    OutputTap tap;
 };
 
 TEST(QuarnThread, ExitWaitReturnsAfterRunReturnedAndRunsOnce) {
@@ -100,7 +78,7 @@ TEST(QuarnThread, ExceptionInRunIsReportedInOneLineAndEndsOnlyThatThread) {
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
-        CerrLines cerrLines;
+        test::CoutCapture cerrLines(std::cerr);
         FunctionRunable runable(c.body);
         quarnThread thread(runable, c.name, quarnThreadGetStackSize(0), 10);
         thread.start();
@@ -193,7 +171,7 @@ TEST(QuarnThread, RealTimeSchedulingOnlyWhenAskedForAndSilentWhenRefused) {
         int policy = -1;
         sched_param param{};
         FunctionRunable runable([&] { pthread_getschedparam(pthread_self(), &policy, &param); });
-        CerrLines cerrLines;
+        test::CoutCapture cerrLines(std::cerr);
         quarnThread thread(runable, "writer", quarnThreadGetStackSize(0), 90);
         thread.start();
         thread.exitWait();

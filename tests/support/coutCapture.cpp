@@ -7,8 +7,8 @@
 
 namespace quarn::test {
 
-CoutCapture::CoutCapture()
-    : tap(std::cout,
+CoutCapture::CoutCapture(std::ostream& stream)
+    : tap(stream,
           [this](const std::string& line) {
               {
                   std::lock_guard<std::mutex> guard(mutex);
@@ -23,6 +23,13 @@ CoutCapture::~CoutCapture() = default;
 std::vector<std::string> CoutCapture::lines() const {
     std::lock_guard<std::mutex> guard(mutex);
     return collected;
+}
+
+std::size_t CoutCapture::countContaining(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& line : lines())
+        if (line.find(part) != std::string::npos) ++n;
+    return n;
 }
 
 std::vector<std::string> CoutCapture::linesStartingWith(const std::string& prefix) const {

@@ -1,10 +1,11 @@
-// Test helpers: a capture of std::cout that collects whole lines from any thread, and waiting
-// for a condition with a deadline.
+// Test helpers: a capture of std::cout (or another stream, such as std::cerr) that collects
+// whole lines from any thread, and waiting for a condition with a deadline.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,10 +14,11 @@
 
 namespace quarn::test {
 
-// While alive, every line written to std::cout is collected (and not shown). Thread-safe.
+// While alive, every line written to the stream (std::cout unless another is given) is
+// collected and not shown. Thread-safe.
 class CoutCapture {
 public:
-    CoutCapture();
+    explicit CoutCapture(std::ostream& stream = std::cout);
     ~CoutCapture();
     CoutCapture(const CoutCapture&) = delete;
     CoutCapture& operator=(const CoutCapture&) = delete;
@@ -27,6 +29,7 @@ public:
     std::vector<std::string> linesStartingWith(const std::string& prefix) const;
     std::size_t count(const std::string& exactLine) const;
     std::size_t countStartingWith(const std::string& prefix) const;
+    std::size_t countContaining(const std::string& part) const;
     // Waits until `done(lines)` is true or the timeout passes; returns the last answer.
     bool waitFor(const std::function<bool(const std::vector<std::string>&)>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "quarn/os/outputTap.h"
 
 #include "channelTestSupport.h"
 #include "connection.h"
@@ -166,34 +165,20 @@ TEST(TcpFaults, AClientThatVanishesLeavesNothingOnTheServer) {
     EXPECT_TRUE(waitUntil([&] { return rec.record->getNumberClients() == 0; }));
 }
 
-// Lines written on standard error, collected from any thread (and not shown: passing them on
-// would call into the stream's own buffer while the test has no descriptor to spare).
-class ServerLines {
-public:
-    ServerLines() : tap(std::cerr, [this](const std::string& line) { add(line); }, false) {}
-    std::size_t count(const std::string& part) {
-        std::lock_guard<std::mutex> guard(mutex);
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-    bool waitFor(const std::string& part) {
-        return waitUntil([&] { return count(part) > 0; }, std::chrono::seconds(10));
-    }
-
-private:
-    void add(const std::string& line) {
-        std::lock_guard<std::mutex> guard(mutex);
-        lines.push_back(line);
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;  // guarded by mutex
-    OutputTap tap;                   // last: installed once the members above exist
-};
-
 // Out of descriptors, the server neither spins on accept nor gives up what it has: it says so
 // once, goes on serving its connections, and takes the waiting one once a descriptor is free.
 TEST(TcpFaults, OutOfDescriptorsTheServerBacksOffAndGoesOn) {
-    ServerLines lines;  // outlives the server, which writes to it
+    // The server's lines, not shown: passing them on would call into the stream's own buffer
+    // while the test has no descriptor to spare. Outlives the server, which writes to it.
+    CoutCapture lines(std::cerr);
+    auto said = [&](const std::string& part) {
+        return lines.waitFor(
+            [&](const std::vector<std::string>& all) {
+                return std::any_of(all.begin(), all.end(),
+                                   [&](const std::string& l) { return l.find(part) != std::string::npos; });
+            },
+            std::chrono::seconds(10));
+    };
     ServedProcess served;
     TestRecord rec(uniqueName("descriptors"));
     Watcher watcher(rec.record->getRecordName());
@@ -238,15 +223,15 @@ TEST(TcpFaults, OutOfDescriptorsTheServerBacksOffAndGoesOn) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);  // waits in the backlog
 
-    ASSERT_TRUE(lines.waitFor("cannot accept connections"));
+    ASSERT_TRUE(said("cannot accept connections"));
     watcher.expectUpdate(rec, 7);  // the connection it has is served meanwhile
     watcher.expectUpdate(rec, 8);
-    EXPECT_EQ(lines.count("cannot accept connections"), 1u);  // once for the episode
+    EXPECT_EQ(lines.countContaining("cannot accept connections"), 1u);  // once for the episode
     EXPECT_EQ(served.server->numberConnections(), 1u);
 
     ::setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 2; }));
-    EXPECT_TRUE(lines.waitFor("accepting connections again"));
+    EXPECT_TRUE(said("accepting connections again"));
     restore.now();
     EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 1; }));
     watcher.expectUpdate(rec, 9);
