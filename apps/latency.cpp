@@ -501,6 +501,8 @@ LatencyResult measureLatency(const LatencyOptions& o) {
                 tessil::ChannelServerConfig serverConfig;
                 serverConfig.bindAddress = "127.0.0.1";
                 serverConfig.port = 0;
+                // The server's queue per monitor as long as the one asked for, as on "local".
+                serverConfig.maxMonitorQueue = static_cast<std::uint32_t>(o.queueSize);
                 Status status;
                 probe.server = tessil::ChannelServer::create(serverConfig, &status);
                 if (!probe.server) {
