@@ -80,9 +80,12 @@ void addSeconds(CLI::App& app, double& seconds, const std::string& help) {
     app.add_option("--seconds", seconds, help)->check(positiveSeconds);
 }
 
-void addJson(CLI::App& app, std::string& file) {
+void addJson(CLI::App& app, std::string& file, bool latency = false) {
     app.add_option("--json", file,
-                   "write the summary, the configuration and the host as JSON to this file");
+                   std::string("write the report as JSON to this file: the configuration, the "
+                               "host, the summary, every rate report with its time (series), "
+                               "the passes per monitor, the resource samples") +
+                       (latency ? " and the latency figures" : ""));
 }
 
 }  // namespace
@@ -281,7 +284,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     latency->add_option("--seconds", latencySeconds, "seconds to measure")
         ->check(positiveSeconds)
         ->capture_default_str();
-    addJson(*latency, o.jsonFile);
+    addJson(*latency, o.jsonFile, true);
 
     ParseResult result;
     // CLI11 would only say that a subcommand is required; name the word it did not know.
