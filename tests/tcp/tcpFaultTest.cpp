@@ -197,8 +197,9 @@ TEST(TcpFaults, OutOfDescriptorsTheServerBacksOffAndGoesOn) {
         ~Restore() { now(); }
     } restore{old, {}};
     // The undefined-behaviour sanitizer checks a type the first time a virtual call meets it,
-    // through a pipe: the calls the server makes to say so are made once while descriptors
-    // are still to be had.
+    // through a pipe: the calls of an update's whole way and of the server's line are made
+    // once while descriptors are still to be had.
+    watcher.expectUpdate(rec, 6);
     std::cerr << std::error_code(EMFILE, std::system_category()).message() << std::endl;
     // Every descriptor below a lowered limit taken, then one handed to a client socket: the
     // server has none left for the connection it is about to be offered.
