@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quarn/lumet/fieldTypes.h"
@@ -47,8 +50,12 @@ std::string text(const lumet::BitSet& bits) {
 
 struct RecordingListener : sorvend::PVListener {
     std::vector<std::string> updates;
+    std::vector<lumet::BitSet> bits;  // the same updates
     int unlistens = 0;
-    void dataPut(const lumet::BitSet& changed) override { updates.push_back(text(changed)); }
+    void dataPut(const lumet::BitSet& changed) override {
+        updates.push_back(text(changed));
+        bits.push_back(changed);
+    }
     void unlisten() override { ++unlistens; }
 };
 
@@ -61,6 +68,7 @@ struct RecordingClient : sorvend::PVRecordClient {
     }
 };
 
+// Each update is also counted, and stamps its number on every offset it marks.
 TEST(PVRecord, GroupPutsTurnIntoOneUpdateEach) {
     // B/E open/close a group; x, y, a write one scalar; S copies the structure s whole.
     struct Case {
@@ -83,8 +91,15 @@ TEST(PVRecord, GroupPutsTurnIntoOneUpdateEach) {
     auto listener = std::make_shared<RecordingListener>();
     ASSERT_TRUE(record->addListener(listener));
     const lumet::PVStructurePtr source = makeStructure();
+    const auto counters = [&record] {
+        std::lock_guard<PVRecord> lock(*record);
+        return std::make_pair(record->getUpdateCount(), record->getLastChanges());
+    };
+    EXPECT_EQ(counters(), std::make_pair(std::uint64_t{0}, std::vector<std::uint64_t>(6, 0)));
     for (const Case& c : cases) {
         listener->updates.clear();
+        listener->bits.clear();
+        auto expected = counters();
         record->lock();
         int value = 0;
         for (const char* op = c.script; *op; ++op) {
@@ -99,6 +114,13 @@ TEST(PVRecord, GroupPutsTurnIntoOneUpdateEach) {
         }
         record->unlock();
         EXPECT_EQ(listener->updates, c.updates) << c.script;
+        for (const lumet::BitSet& update : listener->bits) {
+            ++expected.first;
+            for (lumet::int32 bit = update.nextSetBit(0); bit >= 0;
+                 bit = update.nextSetBit(bit + 1))
+                expected.second.at(static_cast<std::size_t>(bit)) = expected.first;
+        }
+        EXPECT_EQ(counters(), expected) << c.script;
     }
     // A removed listener hears nothing more.
     record->removeListener(listener);
@@ -300,13 +322,17 @@ TEST(PVRecord, ClientsFollowAModelThroughMixedAddsAndRemoves) {
 }
 
 // The same walk for listeners, which are held strongly: each update reaches exactly the
-// listeners there, in the order added; a removed one hears nothing more.
+// listeners there that are fed updates, in the order added; a removed one hears nothing more.
+// Listeners fed unlisten only count and are detached like the others. The first add of a
+// listener decides its feed; adding it again while it is there changes nothing.
 TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
+    using Feed = PVRecord::Feed;
     PVRecordPtr record = makeRecord("listenerModelRecord");
     auto x = record->getPVStructure()->getSubField<lumet::PVInt>("x");
     std::vector<int> log;
     std::vector<std::shared_ptr<LoggingListener>> all;  // index = id - 1
     std::vector<int> attached;
+    std::vector<bool> fed;  // by id - 1: the feed of its latest accepted first add
     std::mt19937 random(7311);
     auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -318,8 +344,11 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
         const std::size_t kind = pick(10);
         if (kind < 4 || all.empty()) {
             all.push_back(std::make_shared<LoggingListener>(static_cast<int>(all.size()) + 1, log));
-            ASSERT_TRUE(record->addListener(all.back()));
+            const bool updates = all.back()->id % 3 != 0;
+            ASSERT_TRUE(
+                record->addListener(all.back(), updates ? Feed::updates : Feed::unlistenOnly));
             attached.push_back(all.back()->id);
+            fed.push_back(updates);
         } else if (kind < 6 && !attached.empty()) {
             const std::size_t at = pick(attached.size());
             record->removeListener(all[attached[at] - 1]);
@@ -327,8 +356,13 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
             attached.erase(attached.begin() + static_cast<std::ptrdiff_t>(at));
         } else if (kind == 6) {
             const auto& listener = all[pick(all.size())];
-            ASSERT_TRUE(record->addListener(listener));
-            if (!isAttached(listener->id)) attached.push_back(listener->id);
+            const bool updates = step % 2 == 0;
+            ASSERT_TRUE(
+                record->addListener(listener, updates ? Feed::updates : Feed::unlistenOnly));
+            if (!isAttached(listener->id)) {
+                attached.push_back(listener->id);
+                fed[listener->id - 1] = updates;
+            }
         } else if (kind == 7) {
             record->removeListener(std::make_shared<LoggingListener>(0, log));
             record->removeListener(sorvend::PVListenerPtr());
@@ -337,13 +371,18 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
             record->lock();
             x->put(step);
             record->unlock();
-            ASSERT_EQ(log, attached) << "step " << step;
+            std::vector<int> told;
+            for (int id : attached)
+                if (fed[id - 1]) told.push_back(id);
+            ASSERT_EQ(log, told) << "step " << step;
         } else {
             continue;
         }
         ASSERT_EQ(record->getNumberListeners(), attached.size()) << "step " << step;
     }
     ASSERT_GT(attached.size(), 100u);
+    ASSERT_TRUE(
+        std::any_of(attached.begin(), attached.end(), [&](int id) { return !fed[id - 1]; }));
     log.clear();
     record->destroy();
     std::vector<int> unlistened;

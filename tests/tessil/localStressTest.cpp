@@ -1,5 +1,6 @@
 // Under load: a writer rewrites the record's array as fast as it can while a monitor drains,
-// a get loops and a put writes. Every array anyone sees must be whole: all elements equal.
+// a get loops and a put writes. Every array anyone sees must be whole: all elements equal; and
+// the get marks the array exactly when it is another one than the previous get's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,9 +69,13 @@ TEST(LocalStress, EveryArraySeenIsWhole) {
         }
     });
 
-    long gets = 0;
+    long gets = 0, marked = 0;
     std::string getFault;
     std::thread getter([&] {
+        // No two writes store the same number (the writer counts up from 1, the putter down
+        // from -1, and 0 stands for the empty array), so the array changed since the previous
+        // get exactly when its first element did.
+        lumet::int64 previous = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             get->get();
             if (!getRequester->last("getDone").isOK()) {
@@ -79,6 +84,14 @@ TEST(LocalStress, EveryArraySeenIsWhole) {
             }
             auto value = getRequester->pvStructure->getSubField<lumet::PVLongArray>("value");
             if (getFault.empty()) getFault = checkUniform(*value);
+            const lumet::int64 first = value->view().empty() ? 0 : value->view()[0];
+            const bool changed = gets == 0 || first != previous;  // a first get marks it anyway
+            const bool mark = getRequester->bitSet->get(value->getFieldOffset());
+            if (getFault.empty() && mark != changed)
+                getFault = "get " + std::to_string(gets) + " saw " + std::to_string(previous) +
+                           " then " + std::to_string(first) + (mark ? " marked" : " unmarked");
+            marked += mark;
+            previous = first;
             ++gets;
         }
     });
@@ -115,6 +128,7 @@ TEST(LocalStress, EveryArraySeenIsWhole) {
     EXPECT_EQ(putFault, "");
     EXPECT_GT(written.load(), 0);
     EXPECT_GT(gets, 0);
+    EXPECT_GT(marked, 1);
     EXPECT_GT(puts, 0);
     EXPECT_GT(updates.load(), 0);
     // Every element the monitor queued, less those merged, reached the drainer; merges leave

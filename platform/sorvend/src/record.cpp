@@ -11,7 +11,8 @@ PVRecordClient::~PVRecordClient() = default;
 PVRecord::PVRecord(const std::string& recordName, const lumet::PVStructurePtr& pvStructure)
     : recordName(recordName),
       pvStructure(pvStructure),
-      changed(pvStructure ? pvStructure->getNumberFields() : 0) {}
+      changed(pvStructure ? pvStructure->getNumberFields() : 0),
+      lastChanges(pvStructure ? pvStructure->getNumberFields() : 0, 0) {}
 
 PVRecord::~PVRecord() {
     // The structure may outlive the record (anyone may hold it); it must not call us then.
@@ -51,26 +52,34 @@ void PVRecord::fieldPosted(const lumet::PVField& field) {
 
 void PVRecord::deliver() {
     // With the record locked. No allocation here: `changed` keeps its capacity and the
-    // listener list is walked in place.
+    // listener list is walked in place. The counters cost one store per marked offset, and
+    // listeners fed unlisten only cost nothing.
     if (changed.isEmpty()) return;
-    listeners.forEach([this](const PVListenerPtr& listener) { listener->dataPut(changed); });
+    ++updateCount;
+    for (lumet::int32 bit = changed.nextSetBit(0); bit >= 0; bit = changed.nextSetBit(bit + 1)) {
+        if (static_cast<std::size_t>(bit) >= lastChanges.size()) break;
+        lastChanges[static_cast<std::size_t>(bit)] = updateCount;
+    }
+    fed.forEach([this](const PVListenerPtr& listener) { listener->dataPut(changed); });
     changed.clear();
 }
 
-bool PVRecord::addListener(const PVListenerPtr& listener) {
+bool PVRecord::addListener(const PVListenerPtr& listener, Feed feed) {
     if (!listener) return false;
     std::lock_guard<FairMutex> recordGuard(recordMutex);
     std::lock_guard<std::mutex> listGuard(listMutex);
     if (detached || isDestroyed()) return false;
-    listeners.add(listener);  // false when it is there already: still attached
+    // False when it is there already: still attached, with the feed it was first given.
+    if (listeners.add(listener) && feed == Feed::updates) fed.add(listener);
     return true;
 }
 
 void PVRecord::removeListener(const PVListenerPtr& listener) {
-    PVListenerPtr dropped;  // let go of it after the locks, in case this is the last reference
+    PVListenerPtr dropped, droppedFed;  // let go of after the locks: may be the last references
     std::lock_guard<FairMutex> recordGuard(recordMutex);
     std::lock_guard<std::mutex> listGuard(listMutex);
     dropped = listeners.take(listener.get());
+    if (dropped) droppedFed = fed.take(listener.get());
 }
 
 bool PVRecord::addClient(const PVRecordClientPtr& client) {
@@ -99,20 +108,22 @@ std::size_t PVRecord::getNumberClients() const {
     return clients.countAlive();
 }
 
-void PVRecord::takeAttachments(ListenerList& listenersOut, ClientList& clientsOut) {
+void PVRecord::takeAttachments(ListenerList& listenersOut, ListenerList& fedOut,
+                               ClientList& clientsOut) {
     std::lock_guard<std::mutex> guard(listMutex);
     detached = true;
     std::swap(listenersOut, listeners);
+    std::swap(fedOut, fed);
     std::swap(clientsOut, clients);
 }
 
 void PVRecord::detachAll() {
-    ListenerList oldListeners;
+    ListenerList oldListeners, oldFed;
     ClientList oldClients;
     {
         // The record lock makes sure no delivery is running and none follows.
         std::lock_guard<FairMutex> recordGuard(recordMutex);
-        takeAttachments(oldListeners, oldClients);
+        takeAttachments(oldListeners, oldFed, oldClients);
     }
     // Callbacks run without any lock: a client may destroy its channel from them.
     const PVRecordPtr self = weak_from_this().lock();

@@ -112,9 +112,11 @@ FieldSelectionConstPtr FieldSelection::create(const PVStructurePtr& record,
             targets[parent->getFieldOffset()].push_back(root.opOffset);
     }
     selection->recordStart.reserve(recordCount + 1);
-    for (const auto& list : targets) {
+    for (std::size_t offset = 0; offset < recordCount; ++offset) {
+        const auto& list = targets[offset];
         selection->recordStart.push_back(static_cast<std::uint32_t>(selection->recordTargets.size()));
         selection->recordTargets.insert(selection->recordTargets.end(), list.begin(), list.end());
+        if (!list.empty()) selection->mappedOffsets.push_back(static_cast<std::uint32_t>(offset));
     }
     selection->recordStart.push_back(static_cast<std::uint32_t>(selection->recordTargets.size()));
 
@@ -161,6 +163,15 @@ void FieldSelection::mapRecordChanges(const BitSet& recordChanged, BitSet& out) 
     for (lumet::int32 bit = recordChanged.nextSetBit(0);
          bit >= 0 && static_cast<std::size_t>(bit) < count; bit = recordChanged.nextSetBit(bit + 1)) {
         for (std::uint32_t t = recordStart[bit]; t < recordStart[bit + 1]; ++t) out.set(recordTargets[t]);
+    }
+}
+
+void FieldSelection::mapChangesSince(const std::vector<std::uint64_t>& lastChanges,
+                                     std::uint64_t since, BitSet& out) const {
+    for (std::uint32_t offset : mappedOffsets) {
+        if (offset >= lastChanges.size() || lastChanges[offset] <= since) continue;
+        for (std::uint32_t t = recordStart[offset]; t < recordStart[offset + 1]; ++t)
+            out.set(recordTargets[t]);
     }
 }
 

@@ -50,6 +50,12 @@ public:
 
     // out |= the operation's bits for the record offsets set in `recordChanged`.
     void mapRecordChanges(const lumet::BitSet& recordChanged, lumet::BitSet& out) const;
+    // out |= the operation's bits for the record offsets whose entry in `lastChanges` (by
+    // record offset, the number of the last update that marked it) is above `since`: what
+    // mapRecordChanges gives for every update after `since` together. Looks only at the
+    // record offsets that map to something.
+    void mapChangesSince(const std::vector<std::uint64_t>& lastChanges, std::uint64_t since,
+                         lumet::BitSet& out) const;
 
     // The following run with the record locked.
     // Copies every root from the record into an instance of the operation's structure (its
@@ -95,6 +101,7 @@ private:
     // Record offset r maps to recordTargets[recordStart[r] .. recordStart[r + 1]).
     std::vector<std::uint32_t> recordStart;
     std::vector<std::uint32_t> recordTargets;
+    std::vector<std::uint32_t> mappedOffsets;  // record offsets with a target, ascending
     std::vector<OpEntry> opEntries;
     std::vector<std::uint32_t> opRoots;  // root indices, grouped per enclosing op structure
     std::vector<std::uint32_t> arrayOffsets;  // operation offsets of array fields

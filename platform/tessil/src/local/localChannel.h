@@ -9,8 +9,8 @@
 //
 // Ownership: an operation holds its channel and record strongly; a channel holds its
 // operations weakly and the record holds channels weakly, so nothing here keeps a thing the
-// program has let go of, except that a record holds the listeners (gets and monitors) it
-// feeds until they are destroyed. Requesters are held strongly until destroy, then only
+// program has let go of, except that a record holds its listeners (gets and monitors) until
+// they are destroyed. Requesters are held strongly until destroy, then only
 // weakly: a call on a destroyed object still answers (with an error) while its requester
 // lives elsewhere, and keeps nothing alive.
 //
@@ -111,6 +111,8 @@ private:
 };
 using LocalChannelPtr = std::shared_ptr<LocalChannel>;
 
+// A get is a listener of its record for unlisten only: the writer never calls it. Each get
+// finds what changed since the previous one from the record's change counters.
 class LocalChannelGet final : public ChannelGet,
                               public sorvend::PVListener,
                               public std::enable_shared_from_this<LocalChannelGet> {
@@ -123,7 +125,7 @@ public:
     void get() override;
     ChannelPtr getChannel() override { return channel; }
     void destroy() override;
-    void dataPut(const lumet::BitSet& changed) override;
+    void dataPut(const lumet::BitSet& changed) override;  // never called (Feed::unlistenOnly)
     void unlisten() override;
 
 private:
@@ -137,8 +139,10 @@ private:
     PVStructurePtr pvStructure;
     std::vector<lumet::PVField*> fields;
     BitSetPtr bitSet;
-    // Guarded by the record lock: the operation's bits changed since the previous get.
-    lumet::BitSet pending;
+    // Guarded by the record lock: the record's update count as of the previous get (as of
+    // connect before the first), and whether a get has been answered yet.
+    std::uint64_t seenUpdate = 0;
+    bool gotten = false;
 };
 
 class LocalChannelPut final : public ChannelPut, public std::enable_shared_from_this<LocalChannelPut> {

@@ -37,10 +37,14 @@ Status LocalChannelGet::connect(const FieldSelectionConstPtr& fieldSelection,
     pvStructure = selection->createPVStructure();
     fields = FieldSelection::fieldsByOffset(pvStructure);
     bitSet = std::make_shared<lumet::BitSet>(selection->getNumberFields());
-    pending = lumet::BitSet(selection->getNumberFields());
-    pending |= selection->getAllRoots();  // the first get marks every selected field
+    {
+        // Changes count from here: the first get marks every selected field, and inside them
+        // what changed after this.
+        RecordLock lock(*record);
+        seenUpdate = record->getUpdateCount();
+    }
     requester.hold(getRequester);
-    if (!record->addListener(shared_from_this())) {
+    if (!record->addListener(shared_from_this(), sorvend::PVRecord::Feed::unlistenOnly)) {
         requester.drop();
         return Status::error("channel " + channel->getChannelName() + " is disconnected");
     }
@@ -69,8 +73,11 @@ void LocalChannelGet::get() {
         RecordLock lock(*record);
         selection->copyFromRecord(fields);
         bitSet->clear();
-        *bitSet |= pending;
-        pending.clear();
+        // The first get marks every selected field.
+        if (!gotten) *bitSet |= selection->getAllRoots();
+        gotten = true;
+        selection->mapChangesSince(record->getLastChanges(), seenUpdate, *bitSet);
+        seenUpdate = record->getUpdateCount();
     }
     current->getDone(status, self, pvStructure, bitSet);
 }
@@ -81,10 +88,7 @@ void LocalChannelGet::destroy() {
     if (record) record->removeListener(shared_from_this());
 }
 
-void LocalChannelGet::dataPut(const lumet::BitSet& changed) {
-    // Record locked.
-    selection->mapRecordChanges(changed, pending);
-}
+void LocalChannelGet::dataPut(const lumet::BitSet& /*changed*/) {}
 
 void LocalChannelGet::unlisten() { detached.store(true, std::memory_order_release); }
 

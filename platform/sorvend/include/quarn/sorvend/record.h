@@ -2,9 +2,12 @@
 //
 // A PVRecord is a named PVStructure served to channel clients. Writers change it under the
 // record lock (lock()/unlock()); every postPut of a field inside the record marks that field,
-// and the record turns the marks into updates for its listeners (monitors, gets): one update
-// per outermost endGroupPut, or one per postPut made outside any group put. Listeners are
-// called on the writing thread with the record locked.
+// and the record turns the marks into updates: one update per outermost endGroupPut, or one
+// per postPut made outside any group put. Each update is handed to the listeners that take
+// updates (monitors), on the writing thread with the record locked. The record also numbers
+// its updates and keeps, per field, the number of the last update that marked it, so that a
+// reader that only needs what changed since it last looked (a channel get) finds it out when
+// it looks, and costs the writer nothing in between.
 //
 // The RecordDatabase (one per process, getRecordDatabase()) finds records by name.
 #pragma once
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +37,8 @@ using PVRecordPtr = std::shared_ptr<PVRecord>;
 // Receives a record's updates. dataPut runs on the writing thread with the record locked: it
 // must be quick and must not take the record lock again or call back into the record.
 // unlisten runs without the record lock when the record is destroyed or removed from the
-// database; no dataPut follows it.
+// database; no dataPut follows it. A listener added with PVRecord::Feed::unlistenOnly gets
+// unlisten and never dataPut.
 class PVListener {
 public:
     virtual ~PVListener();
@@ -201,7 +206,7 @@ public:
     // the record.
     PVRecordPtr getPtrSelf() { return shared_from_this(); }
 
-    // The record lock: guards the structure's values and the group put.
+    // The record lock: guards the structure's values, the group put and the change counters.
     void lock() { recordMutex.lock(); }
     void unlock() { recordMutex.unlock(); }
     bool tryLock() { return recordMutex.try_lock(); }
@@ -211,17 +216,34 @@ public:
     void beginGroupPut();
     void endGroupPut();
 
+    // The change counters; read with the record locked. Updates are numbered 1, 2, ... in the
+    // order they are delivered: getUpdateCount() is the number of the latest one (0 before the
+    // first), and getLastChanges()[offset] the number of the latest update whose bit set marked
+    // that offset (0 when none has), one entry per field of the structure. So the offsets
+    // marked by any update after update n are those whose entry is above n (a structure's
+    // entry moves only when the structure itself was posted, as its bit does in dataPut).
+    std::uint64_t getUpdateCount() const { return updateCount; }
+    const std::vector<std::uint64_t>& getLastChanges() const { return lastChanges; }
+
     int getTraceLevel() const { return traceLevel.load(std::memory_order_relaxed); }
     void setTraceLevel(int level) { traceLevel.store(level, std::memory_order_relaxed); }
     bool isDestroyed() const { return destroyed.load(std::memory_order_acquire); }
 
+    // What a listener is told: every update (dataPut) and unlisten, or unlisten only. One
+    // told unlisten only costs an update nothing, however many there are (a server holds one
+    // channel get per remote get, and a client may keep thousands of them idle); it reads the
+    // change counters when it needs to know what changed.
+    enum class Feed { updates, unlistenOnly };
+
     // Listeners and clients; add returns false (and keeps nothing) once the record is
     // destroyed or detached from the database. Call without the record lock: adding and
     // removing a listener take it, so no dataPut runs on a listener once removeListener has
-    // returned. Clients are held weakly. Each is kept once however often it is added; removing
-    // one that is not there does nothing. Adding and removing cost O(1) on average, however
-    // many a record has; updates and detaching reach them in the order they were added.
-    bool addListener(const PVListenerPtr& listener);
+    // returned. Clients are held weakly. Each is kept once however often it is added (the
+    // first add of a listener decides its feed); removing one that is not there does nothing.
+    // Adding and removing cost O(1) on average, however many a record has; updates and
+    // detaching reach them in the order they were added. Listeners of either feed count alike
+    // in getNumberListeners.
+    bool addListener(const PVListenerPtr& listener, Feed feed = Feed::updates);
     void removeListener(const PVListenerPtr& listener);
     bool addClient(const PVRecordClientPtr& client);
     void removeClient(const PVRecordClientPtr& client);
@@ -239,7 +261,7 @@ private:
     using ListenerList = detail::AttachmentList<PVListenerPtr>;
     using ClientList = detail::AttachmentList<std::weak_ptr<PVRecordClient>>;
     // Takes the listener and client lists out and refuses new ones; with the record locked.
-    void takeAttachments(ListenerList& listenersOut, ClientList& clientsOut);
+    void takeAttachments(ListenerList& listenersOut, ListenerList& fedOut, ClientList& clientsOut);
 
     const std::string recordName;
     const lumet::PVStructurePtr pvStructure;
@@ -248,9 +270,13 @@ private:
     // Guarded by the record lock:
     int groupDepth = 0;
     lumet::BitSet changed;  // offsets posted since the last update
+    std::uint64_t updateCount = 0;
+    std::vector<std::uint64_t> lastChanges;  // by offset; sized once, at construction
     // Written with both the record lock and listMutex held, so either one is enough to read
-    // it: deliveries walk it under the record lock alone, the counters under listMutex alone.
-    ListenerList listeners;
+    // them: deliveries walk `fed` under the record lock alone, the counters read `listeners`
+    // under listMutex alone.
+    ListenerList listeners;  // every listener, whatever its feed
+    ListenerList fed;        // those of them told every update
     // Guarded by listMutex (taken inside the record lock, never the other way round):
     mutable std::mutex listMutex;
     // Clients are held weakly: a channel the program lets go of without destroying it does not
