@@ -367,7 +367,7 @@ int runCommand(const Options& o) {
     LatencyResult latency;
     {
         // What the user sees is what the summary counts: every line passes through the tap.
-        OutputTap tap(std::cout,
+        os::OutputTap tap(std::cout,
                       [&summary, runStart](const std::string& line) {
                           summary.addLine(line, secondsSince(runStart), printingThread());
                       },

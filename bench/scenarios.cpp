@@ -95,7 +95,7 @@ private:
     const std::chrono::steady_clock::time_point begin;
     mutable std::mutex mutex;
     std::vector<Line> lines;  // guarded by mutex
-    OutputTap tap;
+    os::OutputTap tap;
 };
 
 // The records of a scenario and, for "tcp", a channel server in this process.

@@ -83,7 +83,7 @@ private:
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> lines;  // guarded by mutex
-    OutputTap tap{std::cout,
+    os::OutputTap tap{std::cout,
                   [this](const std::string& line) {
                       summary.addLine(line, 0, std::hash<std::thread::id>()(std::this_thread::get_id()));
                       std::lock_guard<std::mutex> guard(mutex);

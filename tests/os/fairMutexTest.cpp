@@ -12,7 +12,7 @@
 
 #include "coutCapture.h"
 
-namespace quarn {
+namespace quarn::os {
 namespace {
 
 // Threads add to a plain counter under the lock, with lock and try_lock mixed; a second
@@ -154,4 +154,4 @@ TEST(FairMutexTest, mayBeDestroyedByTheNextHolderRightAfterUnlock) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::os

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace quarn {
+namespace quarn::os {
 namespace {
 
 TEST(OutputTap, SplitsLinesPassesBytesOnAndRestoresTheStream) {
@@ -63,4 +63,4 @@ TEST(OutputTap, ManyThreadsWritingCoutLoseAndMixNoLine) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::os

@@ -6,7 +6,7 @@
 
 #include <climits>
 
-namespace quarn {
+namespace quarn::os {
 
 namespace {
 
@@ -56,4 +56,4 @@ void FairMutex::wakeWaiters() {
     ::syscall(SYS_futex, servingHalf(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-}  // namespace quarn
+}  // namespace quarn::os

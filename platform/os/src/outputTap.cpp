@@ -4,7 +4,7 @@
 #include <mutex>
 #include <streambuf>
 
-namespace quarn {
+namespace quarn::os {
 
 // Has no put area of its own, so every character written to the stream arrives in overflow or
 // xsputn, where the lock is taken: writers on many threads never touch shared state unlocked.
@@ -83,4 +83,4 @@ OutputTap::~OutputTap() {
     stream.rdbuf(previous);
 }
 
-}  // namespace quarn
+}  // namespace quarn::os

@@ -66,7 +66,7 @@ void PVRecord::deliver() {
 
 bool PVRecord::addListener(const PVListenerPtr& listener, Feed feed) {
     if (!listener) return false;
-    std::lock_guard<FairMutex> recordGuard(recordMutex);
+    std::lock_guard<os::FairMutex> recordGuard(recordMutex);
     std::lock_guard<std::mutex> listGuard(listMutex);
     if (detached || isDestroyed()) return false;
     // False when it is there already: still attached, with the feed it was first given.
@@ -76,7 +76,7 @@ bool PVRecord::addListener(const PVListenerPtr& listener, Feed feed) {
 
 void PVRecord::removeListener(const PVListenerPtr& listener) {
     PVListenerPtr dropped, droppedFed;  // let go of after the locks: may be the last references
-    std::lock_guard<FairMutex> recordGuard(recordMutex);
+    std::lock_guard<os::FairMutex> recordGuard(recordMutex);
     std::lock_guard<std::mutex> listGuard(listMutex);
     dropped = listeners.take(listener.get());
     if (dropped) droppedFed = fed.take(listener.get());
@@ -122,7 +122,7 @@ void PVRecord::detachAll() {
     ClientList oldClients;
     {
         // The record lock makes sure no delivery is running and none follows.
-        std::lock_guard<FairMutex> recordGuard(recordMutex);
+        std::lock_guard<os::FairMutex> recordGuard(recordMutex);
         takeAttachments(oldListeners, oldFed, oldClients);
     }
     // Callbacks run without any lock: a client may destroy its channel from them.

@@ -17,7 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace quarn {
+namespace quarn::os {
 
 class FairMutex {
 public:
@@ -59,4 +59,4 @@ private:
     std::atomic<std::uint64_t> word{0};
 };
 
-}  // namespace quarn
+}  // namespace quarn::os

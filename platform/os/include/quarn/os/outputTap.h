@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-namespace quarn {
+namespace quarn::os {
 
 class OutputTap {
 public:
@@ -35,4 +35,10 @@ private:
     std::unique_ptr<Buffer> buffer;
 };
 
+}  // namespace quarn::os
+
+// Temporary, until tests/support/coutCapture.h and tests/tcp/attackTest.cpp, which branches in
+// progress rewrite, name it os::OutputTap: remove after those branches are merged.
+namespace quarn {
+using os::OutputTap;
 }  // namespace quarn

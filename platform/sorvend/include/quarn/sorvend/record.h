@@ -266,7 +266,7 @@ private:
     const std::string recordName;
     const lumet::PVStructurePtr pvStructure;
     // Fair, so that a writer re-locking in a tight loop cannot starve gets, puts and monitors.
-    FairMutex recordMutex;
+    os::FairMutex recordMutex;
     // Guarded by the record lock:
     int groupDepth = 0;
     lumet::BitSet changed;  // offsets posted since the last update
