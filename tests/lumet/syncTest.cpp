@@ -81,13 +81,15 @@ TEST(Lock, UnlockAndRelockInBetween) {
         Lock lock(mutex);
         EXPECT_TRUE(lock.ownsLock());
         lock.unlock();
-        EXPECT_TRUE(mutex.tryLock());  // really released
-        mutex.unlock();
+        const bool released = mutex.tryLock();
+        EXPECT_TRUE(released);
+        if (released) mutex.unlock();
         lock.lock();
         EXPECT_FALSE(mutex.tryLock());
     }
-    EXPECT_TRUE(mutex.tryLock());  // released by the destructor
-    mutex.unlock();
+    const bool releasedByDestructor = mutex.tryLock();
+    EXPECT_TRUE(releasedByDestructor);
+    if (releasedByDestructor) mutex.unlock();
 }
 
 }  // namespace

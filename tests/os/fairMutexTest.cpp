@@ -48,14 +48,15 @@ TEST(FairMutexTest, excludesAndLosesNoIncrement) {
 
 TEST(FairMutexTest, tryLockFailsWhileHeldAndSucceedsWhenFree) {
     FairMutex mutex;
-    ASSERT_TRUE(mutex.try_lock());
+    if (!mutex.try_lock()) FAIL() << "try_lock of a free mutex failed";
     std::atomic<bool> otherGotIt{true};
     std::thread([&] { otherGotIt = mutex.try_lock(); }).join();
     EXPECT_FALSE(otherGotIt.load());
     mutex.unlock();
     std::thread([&] {
-        otherGotIt = mutex.try_lock();
-        if (otherGotIt) mutex.unlock();
+        const bool got = mutex.try_lock();
+        if (got) mutex.unlock();
+        otherGotIt = got;
     }).join();
     EXPECT_TRUE(otherGotIt.load());
 }
@@ -121,7 +122,8 @@ TEST(FairMutexTest, manyWaitersAreAllServed) {
                 served.fetch_add(1, std::memory_order_relaxed);
             }
         });
-    ASSERT_TRUE(test::waitUntil([&] { return started.load() == waiters; }, std::chrono::seconds(10)));
+    // Not ASSERT: returning with the lock held would leave the waiters blocked and unjoined.
+    EXPECT_TRUE(test::waitUntil([&] { return started.load() == waiters; }, std::chrono::seconds(10)));
     EXPECT_EQ(served.load(), 0);
     mutex.unlock();
     EXPECT_TRUE(test::waitUntil([&] { return served.load() == waiters * 200; }, std::chrono::seconds(20)))

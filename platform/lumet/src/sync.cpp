@@ -7,14 +7,14 @@ namespace quarn::lumet {
 void Event::signal() {
     // Notify with the mutex held: a waiter sees `full` only after the lock is released, and
     // may free the event at once; after the unlock this call must not touch it any more.
-    std::lock_guard<std::mutex> guard(m);
+    Lock guard(m);
     full = true;
     cv.notify_one();
 }
 
 void Event::wait() {
-    std::unique_lock<std::mutex> guard(m);
-    cv.wait(guard, [this] { return full; });
+    Lock guard(m);
+    while (!full) guard.wait(cv);
     full = false;
 }
 
@@ -26,14 +26,16 @@ bool Event::wait(double timeout) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeout));
-    std::unique_lock<std::mutex> guard(m);
-    if (!cv.wait_until(guard, deadline, [this] { return full; })) return false;
+    Lock guard(m);
+    while (!full)
+        if (!guard.waitUntil(cv, deadline)) break;
+    if (!full) return false;
     full = false;
     return true;
 }
 
 bool Event::tryWait() {
-    std::lock_guard<std::mutex> guard(m);
+    Lock guard(m);
     if (!full) return false;
     full = false;
     return true;

@@ -12,25 +12,29 @@
 // std::unique_lock). As with std::mutex, the object may be destroyed as soon as the last
 // unlock has returned on every thread: unlock touches the lock's memory with one atomic
 // operation, and only the kernel's wake call (which does not read the memory) follows it.
+// lock, unlock and try_lock carry the lock annotations of threadAnnotations.h (a lock taken
+// through std::lock_guard is not seen by the analysis, which does not look into it).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "quarn/os/threadAnnotations.h"
+
 namespace quarn::os {
 
-class FairMutex {
+class QUARN_CAPABILITY("mutex") FairMutex {
 public:
     FairMutex() = default;
     FairMutex(const FairMutex&) = delete;
     FairMutex& operator=(const FairMutex&) = delete;
 
-    void lock() {
+    void lock() QUARN_ACQUIRE() {
         const std::uint64_t before = word.fetch_add(oneTicket);
         const auto ticket = static_cast<std::uint32_t>(before >> 32);
         if (static_cast<std::uint32_t>(before) != ticket) waitFor(ticket);
     }
-    void unlock() {
+    void unlock() QUARN_RELEASE() {
         // Only the holder changes the serving half, so it can read it plainly. Adding 1 to a
         // serving half of 0xffffffff would carry into the ticket half; the other increment
         // wraps the serving half to 0 and leaves the ticket half as it was.
@@ -40,7 +44,7 @@ public:
         if (static_cast<std::uint32_t>(before >> 32) != serving + 1) wakeWaiters();
     }
     // Takes the lock only when nobody holds it and nobody waits.
-    bool try_lock() {
+    bool try_lock() QUARN_TRY_ACQUIRE(true) {
         std::uint64_t current = word.load();
         if (static_cast<std::uint32_t>(current >> 32) != static_cast<std::uint32_t>(current)) return false;
         return word.compare_exchange_strong(current, current + oneTicket);
