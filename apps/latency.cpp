@@ -9,7 +9,6 @@
 #include <functional>
 #include <iomanip>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "quarn/lumet/data.h"
 #include "quarn/lumet/sharedVector.h"
 #include "quarn/lumet/standardField.h"
+#include "quarn/lumet/sync.h"
 #include "quarn/lumet/timeStamp.h"
 #include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
@@ -130,22 +130,24 @@ std::uint64_t nanosecondsBetween(Clock::time_point from, Clock::time_point to) {
 
 // A connect callback's answer, waited for with a deadline.
 struct Answer {
-    std::mutex mutex;
+    lumet::Mutex mutex;
     std::condition_variable changed;
-    bool done = false;
-    Status status;
+    bool done QUARN_GUARDED_BY(mutex) = false;
+    Status status QUARN_GUARDED_BY(mutex);
 
     void give(const Status& given) {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         status = given;
         done = true;
         changed.notify_all();
     }
     // The status; an error one when no answer came in time.
     Status wait(const std::string& what) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, connectWait, [this] { return done; }))
-            return Status::error(what + ": no answer within 10 s");
+        const Clock::time_point deadline = Clock::now() + connectWait;
+        lumet::Lock lock(mutex);
+        while (!done)
+            if (!lock.waitUntil(changed, deadline)) break;
+        if (!done) return Status::error(what + ": no answer within 10 s");
         return status;
     }
 };
@@ -190,7 +192,7 @@ public:
             answer.give(status);
     }
     void monitorEvent(const tessil::MonitorPtr&) override {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         pending = true;
         changed.notify_all();
     }
@@ -203,7 +205,7 @@ public:
     // Joins the thread; the monitor is left to the caller.
     void stopTaking() {
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            lumet::Lock guard(mutex);
             stopping = true;
             changed.notify_all();
         }
@@ -211,8 +213,11 @@ public:
     }
     // Waits until the first element (the one skipped) has come.
     bool waitFirst() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, connectWait, [this] { return elements > 0; });
+        const Clock::time_point deadline = Clock::now() + connectWait;
+        lumet::Lock lock(mutex);
+        while (elements == 0)
+            if (!lock.waitUntil(changed, deadline)) break;
+        return elements > 0;
     }
 
     Answer answer;
@@ -221,8 +226,8 @@ private:
     void take() {
         for (;;) {
             {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [this] { return pending || stopping; });
+                lumet::Lock lock(mutex);
+                while (!pending && !stopping) lock.wait(changed);
                 if (stopping) return;
                 pending = false;
             }
@@ -234,13 +239,13 @@ private:
                 const Clock::time_point arrival = Clock::now();
                 bool first;
                 {
-                    std::lock_guard<std::mutex> guard(mutex);
+                    lumet::Lock guard(mutex);
                     first = elements++ == 0;
                     if (first) changed.notify_all();
                 }
                 if (!first) onElement(element, realtime, arrival);
                 monitor->release(element);
-                std::lock_guard<std::mutex> guard(mutex);
+                lumet::Lock guard(mutex);
                 if (stopping) return;
             }
         }
@@ -250,24 +255,24 @@ private:
     const Handler onElement;
     tessil::MonitorPtr monitor;  // set before the thread starts
     std::thread thread;
-    std::mutex mutex;
+    lumet::Mutex mutex;
     std::condition_variable changed;
-    bool pending = false;        // guarded by mutex
-    bool stopping = false;       // guarded by mutex
-    std::uint64_t elements = 0;  // guarded by mutex
+    bool pending QUARN_GUARDED_BY(mutex) = false;
+    bool stopping QUARN_GUARDED_BY(mutex) = false;
+    std::uint64_t elements QUARN_GUARDED_BY(mutex) = 0;
 };
 
 // The put in flight: its number, when it was issued, and when it was done and seen.
 struct PutState {
-    std::mutex mutex;
+    lumet::Mutex mutex;
     std::condition_variable changed;
-    std::int64_t number = -1;
-    Clock::time_point issued;
-    bool done = false;
-    bool doneOk = false;
-    Clock::time_point doneAt;
-    bool seen = false;
-    Clock::time_point seenAt;
+    std::int64_t number QUARN_GUARDED_BY(mutex) = -1;
+    Clock::time_point issued QUARN_GUARDED_BY(mutex);
+    bool done QUARN_GUARDED_BY(mutex) = false;
+    bool doneOk QUARN_GUARDED_BY(mutex) = false;
+    Clock::time_point doneAt QUARN_GUARDED_BY(mutex);
+    bool seen QUARN_GUARDED_BY(mutex) = false;
+    Clock::time_point seenAt QUARN_GUARDED_BY(mutex);
 };
 
 class ProbePutRequester : public tessil::ChannelPutRequester {
@@ -285,7 +290,7 @@ public:
     }
     void putDone(const Status& status, const tessil::ChannelPutPtr&) override {
         const Clock::time_point now = Clock::now();
-        std::lock_guard<std::mutex> guard(state.mutex);
+        lumet::Lock guard(state.mutex);
         state.done = true;
         state.doneOk = status.isOK();
         state.doneAt = now;
@@ -330,7 +335,7 @@ public:
     void start() { thread = std::thread([this] { run(); }); }
     void stop() {
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            lumet::Lock guard(mutex);
             stopping = true;
             changed.notify_all();
         }
@@ -343,8 +348,10 @@ private:
         Clock::time_point next = Clock::now();
         for (std::int64_t pass = 0;; ++pass) {
             {
-                std::unique_lock<std::mutex> lock(mutex);
-                if (changed.wait_until(lock, next, [this] { return stopping; })) return;
+                lumet::Lock lock(mutex);
+                while (!stopping)
+                    if (!lock.waitUntil(changed, next)) break;
+                if (stopping) return;
             }
             lumet::shared_vector<lumet::int64> buffer(size, pass);
             lumet::shared_vector<const lumet::int64> frozen(lumet::freeze(buffer));
@@ -369,9 +376,9 @@ private:
     lumet::PVLongArrayPtr value;
     lumet::PVTimeStamp timeStamp;  // writer thread only once started
     std::thread thread;
-    std::mutex mutex;
+    lumet::Mutex mutex;
     std::condition_variable changed;
-    bool stopping = false;  // guarded by mutex
+    bool stopping QUARN_GUARDED_BY(mutex) = false;
     std::atomic<std::uint64_t> made{0};
 };
 
@@ -555,7 +562,7 @@ LatencyResult measureLatency(const LatencyOptions& o) {
                         : lumet::PVLongArrayPtr();
                 if (!value || value->view().empty()) return;
                 const lumet::int64 tag = value->view()[0];
-                std::lock_guard<std::mutex> guard(putState.mutex);
+                lumet::Lock guard(putState.mutex);
                 if (putState.number >= 0 && tag == putTag(putState.number) && !putState.seen) {
                     putState.seen = true;
                     putState.seenAt = arrival;
@@ -628,20 +635,22 @@ LatencyResult measureLatency(const LatencyOptions& o) {
             lumet::shared_vector<lumet::int64> buffer(o.size, putTag(number));
             putValue->replace(lumet::freeze(buffer));
             {
-                std::lock_guard<std::mutex> guard(putState.mutex);
+                lumet::Lock guard(putState.mutex);
                 putState.number = number;
                 putState.done = putState.seen = false;
                 putState.issued = Clock::now();
             }
             ++result.puts;
             probe.put->put(putStructure, putBits);
-            std::unique_lock<std::mutex> lock(putState.mutex);
-            putState.changed.wait_until(lock, putState.issued + putDoneWait,
-                                        [&] { return putState.done; });
+            lumet::Lock lock(putState.mutex);
+            const Clock::time_point doneBy = putState.issued + putDoneWait;
+            while (!putState.done)
+                if (!lock.waitUntil(putState.changed, doneBy)) break;
             if (putState.done && putState.doneOk) {
                 roundTrips.record(nanosecondsBetween(putState.issued, putState.doneAt));
-                putState.changed.wait_until(lock, putState.issued + visibleWait,
-                                            [&] { return putState.seen; });
+                const Clock::time_point seenBy = putState.issued + visibleWait;
+                while (!putState.seen)
+                    if (!lock.waitUntil(putState.changed, seenBy)) break;
                 if (putState.seen) visible.record(nanosecondsBetween(putState.issued, putState.seenAt));
             } else {
                 ++result.putsFailed;

@@ -97,11 +97,13 @@ void ResourceSampler::run() {
     Clock::time_point next = Clock::now();
     for (;;) {
         const ResourceSample sample = readResources(now());
-        std::unique_lock<std::mutex> lock(mutex);
+        lumet::Lock lock(mutex);
         if (stopping) return;
         if (taken.size() < maxSamples) taken.push_back(sample);
         next += interval;
-        if (changed.wait_until(lock, next, [this] { return stopping; })) return;
+        while (!stopping)
+            if (!lock.waitUntil(changed, next)) break;
+        if (stopping) return;
     }
 }
 
@@ -110,18 +112,18 @@ void ResourceSampler::stop() {
     // threads as the others.
     const ResourceSample last = readResources(now());
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         if (stopping) return;
         stopping = true;
         changed.notify_all();
     }
     thread.join();
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     taken.push_back(last);
 }
 
 std::vector<ResourceSample> ResourceSampler::samples() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     return taken;
 }
 

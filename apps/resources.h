@@ -10,13 +10,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quarn/lumet/sync.h"
 
 namespace quarn::perf {
 
@@ -54,10 +55,10 @@ private:
     const Clock::time_point start;
     const Clock::duration interval;
     const std::size_t maxSamples;
-    mutable std::mutex mutex;
+    mutable lumet::Mutex mutex;
     std::condition_variable changed;
-    bool stopping = false;                // guarded by mutex
-    std::vector<ResourceSample> taken;    // guarded by mutex
+    bool stopping QUARN_GUARDED_BY(mutex) = false;
+    std::vector<ResourceSample> taken QUARN_GUARDED_BY(mutex);
     std::thread thread;
 };
 

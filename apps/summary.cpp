@@ -300,7 +300,7 @@ void RunSummary::countPasses(MonitorTrack& track, const ParsedLine& parsed) {
 }
 
 void RunSummary::keepSeries(std::size_t maxEntries) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     seriesKept = true;
     seriesLimit = maxEntries;
 }
@@ -309,7 +309,7 @@ void RunSummary::addLine(const std::string& line) { addLine(line, 0, 0); }
 
 void RunSummary::addLine(const std::string& line, double t, std::uint64_t source) {
     const ParsedLine parsed = parseLine(line);
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     switch (parsed.kind) {
         case ParsedLine::Kind::rateReport: {
             collected.rates[static_cast<std::size_t>(parsed.component)].push_back(
@@ -343,22 +343,22 @@ void RunSummary::addLine(const std::string& line, double t, std::uint64_t source
 }
 
 SummaryData RunSummary::data() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     return collected;
 }
 
 std::size_t RunSummary::reports(Component component) const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     return collected.rates[static_cast<std::size_t>(component)].size();
 }
 
 std::size_t RunSummary::errorFirstLines() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     return collected.errorFirst;
 }
 
 std::vector<PassCount> RunSummary::passes() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     std::vector<PassCount> result;
     if (monitorsExpected == 0) return result;
     for (const MonitorTrack& track : tracks) result.push_back(track.count);
@@ -433,7 +433,7 @@ nlohmann::json RunSummary::passesJson() const {
 }
 
 nlohmann::json RunSummary::seriesJson() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     nlohmann::json result = nlohmann::json::array();
     for (const SeriesEntry& entry : series) {
         nlohmann::json item;
@@ -449,7 +449,7 @@ nlohmann::json RunSummary::seriesJson() const {
 }
 
 std::size_t RunSummary::seriesLeftOut() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     return seriesDropped;
 }
 

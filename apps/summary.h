@@ -13,13 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quarn/lumet/sync.h"
 
 namespace quarn::perf {
 
@@ -183,20 +184,21 @@ private:
         std::size_t monitor;  // 0 unless a monitor's
         std::string line;
     };
-    // With the mutex held: the track of the monitor printing on `source`.
-    MonitorTrack& trackOf(std::uint64_t source);
-    void countPasses(MonitorTrack& track, const ParsedLine& parsed);
+    // The track of the monitor printing on `source`.
+    MonitorTrack& trackOf(std::uint64_t source) QUARN_REQUIRES(mutex);
+    void countPasses(MonitorTrack& track, const ParsedLine& parsed) QUARN_REQUIRES(mutex);
 
     const std::vector<Component> components;
     const std::size_t monitorsExpected;
-    mutable std::mutex mutex;
-    SummaryData collected;  // guarded by mutex, as everything below
-    std::map<std::uint64_t, std::size_t> monitorOfSource;  // source -> index into tracks
-    std::vector<MonitorTrack> tracks;
-    bool seriesKept = false;
-    std::size_t seriesLimit = 0;
-    std::size_t seriesDropped = 0;
-    std::vector<SeriesEntry> series;
+    mutable lumet::Mutex mutex;
+    SummaryData collected QUARN_GUARDED_BY(mutex);
+    // source -> index into tracks
+    std::map<std::uint64_t, std::size_t> monitorOfSource QUARN_GUARDED_BY(mutex);
+    std::vector<MonitorTrack> tracks QUARN_GUARDED_BY(mutex);
+    bool seriesKept QUARN_GUARDED_BY(mutex) = false;
+    std::size_t seriesLimit QUARN_GUARDED_BY(mutex) = 0;
+    std::size_t seriesDropped QUARN_GUARDED_BY(mutex) = 0;
+    std::vector<SeriesEntry> series QUARN_GUARDED_BY(mutex);
 };
 
 }  // namespace quarn::perf

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "longArrayGet.h"
 #include "longArrayMonitor.h"
 #include "longArrayPut.h"
+#include "quarn/lumet/sync.h"
 #include "quarn/os/outputTap.h"
 #include "quarn/sorvend/record.h"
 #include "quarn/tessil/channelServer.h"
@@ -36,7 +36,7 @@ public:
           tap(std::cout,
               [this](const std::string& line) {
                   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-                  std::lock_guard<std::mutex> guard(mutex);
+                  lumet::Lock guard(mutex);
                   lines.push_back({t, line});
               },
               false) {}
@@ -46,7 +46,7 @@ public:
     std::vector<RateSample> reports(perf::Component component) const {
         std::vector<RateSample> samples;
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            lumet::Lock guard(mutex);
             for (const auto& line : lines) {
                 const perf::ParsedLine parsed = perf::parseLine(line.text);
                 if (parsed.kind == perf::ParsedLine::Kind::rateReport && parsed.component == component)
@@ -73,14 +73,14 @@ public:
     }
 
     bool sawErrors() const {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         return std::any_of(lines.begin(), lines.end(), [](const Line& line) {
             return perf::parseLine(line.text).kind == perf::ParsedLine::Kind::errorFirst;
         });
     }
 
     std::string firstMessage() const {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         for (const auto& line : lines)
             if (line.text.find(" message ") != std::string::npos || line.text.find(" not found") != std::string::npos)
                 return line.text;
@@ -93,8 +93,8 @@ private:
         std::string text;
     };
     const std::chrono::steady_clock::time_point begin;
-    mutable std::mutex mutex;
-    std::vector<Line> lines;  // guarded by mutex
+    mutable lumet::Mutex mutex;
+    std::vector<Line> lines QUARN_GUARDED_BY(mutex);
     os::OutputTap tap;
 };
 

@@ -44,7 +44,7 @@ std::vector<std::uint64_t> randomValues(std::size_t n, std::uint64_t seed,
 }
 
 TEST(LatencyHistogram, PercentilesWithinTheBoundOfSorting) {
-    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     const DataSet sets[] = {
         {"uniform 0..1e6", [] { return randomValues(100000, 1, [](auto& r) {
              return std::uniform_real_distribution<double>(0, 1e6)(r); }); }},
@@ -70,7 +70,7 @@ TEST(LatencyHistogram, PercentilesWithinTheBoundOfSorting) {
                      v.push_back(p + d);
                  }
              return v; }},
-        {"the largest values", [top] {
+        {"the largest values", [] {
              return std::vector<std::uint64_t>{top, top - 1, top / 2, top / 2 + 1, 1}; }},
         {"one wide bucket each side of a percentile", [] {
              // 90 % just below 2^20, 10 % just above: p90 falls on the edge.

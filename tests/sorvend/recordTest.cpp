@@ -92,7 +92,7 @@ TEST(PVRecord, GroupPutsTurnIntoOneUpdateEach) {
     ASSERT_TRUE(record->addListener(listener));
     const lumet::PVStructurePtr source = makeStructure();
     const auto counters = [&record] {
-        std::lock_guard<PVRecord> lock(*record);
+        PVRecord::ScopedLock lock(*record);
         return std::make_pair(record->getUpdateCount(), record->getLastChanges());
     };
     EXPECT_EQ(counters(), std::make_pair(std::uint64_t{0}, std::vector<std::uint64_t>(6, 0)));

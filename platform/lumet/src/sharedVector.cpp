@@ -10,13 +10,14 @@
 // out again can never change data someone still reads.
 #include "quarn/lumet/sharedVector.h"
 
+#include "quarn/lumet/sync.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -79,7 +80,7 @@ class BufferPool {
 public:
     void* take(std::size_t bytes) {
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            Lock guard(mutex);
             auto it = freeBlocks.find(bytes);
             if (it != freeBlocks.end() && !it->second.empty()) {
                 void* block = it->second.back();
@@ -98,7 +99,7 @@ public:
     // Called by the deleter of the last holder.
     void give(void* block, std::size_t bytes) {
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            Lock guard(mutex);
             auto& list = freeBlocks[bytes];
             if (list.size() < maxFreePerSize && freeBytes + bytes <= maxFreeBytes) {
                 markFree(block, bytes);
@@ -112,14 +113,14 @@ public:
     }
 
     PoolStatistics statistics() {
-        std::lock_guard<std::mutex> guard(mutex);
+        Lock guard(mutex);
         return PoolStatistics{freeCount, freeBytes, reusedCount, allocatedCount};
     }
 
     void trim() {
         std::map<std::size_t, std::vector<void*>> released;
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            Lock guard(mutex);
             released.swap(freeBlocks);
             freeBytes = 0;
             freeCount = 0;
@@ -132,12 +133,12 @@ public:
     }
 
 private:
-    std::mutex mutex;
-    std::map<std::size_t, std::vector<void*>> freeBlocks;  // guarded by mutex; key: block bytes
-    std::size_t freeBytes = 0;                             // guarded by mutex
-    std::size_t freeCount = 0;                             // guarded by mutex
-    std::size_t reusedCount = 0;                           // guarded by mutex
-    std::size_t allocatedCount = 0;                        // guarded by mutex
+    Mutex mutex;
+    std::map<std::size_t, std::vector<void*>> freeBlocks QUARN_GUARDED_BY(mutex);  // key: block bytes
+    std::size_t freeBytes QUARN_GUARDED_BY(mutex) = 0;
+    std::size_t freeCount QUARN_GUARDED_BY(mutex) = 0;
+    std::size_t reusedCount QUARN_GUARDED_BY(mutex) = 0;
+    std::size_t allocatedCount QUARN_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: buffers may be released by static destructors or threads still running at

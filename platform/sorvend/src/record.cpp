@@ -60,14 +60,16 @@ void PVRecord::deliver() {
         if (static_cast<std::size_t>(bit) >= lastChanges.size()) break;
         lastChanges[static_cast<std::size_t>(bit)] = updateCount;
     }
-    fed.forEach([this](const PVListenerPtr& listener) { listener->dataPut(changed); });
+    // The lambda runs under this lock too, which the analysis does not follow into it.
+    const lumet::BitSet* marks = &changed;
+    fed.forEach([marks](const PVListenerPtr& listener) { listener->dataPut(*marks); });
     changed.clear();
 }
 
 bool PVRecord::addListener(const PVListenerPtr& listener, Feed feed) {
     if (!listener) return false;
-    std::lock_guard<os::FairMutex> recordGuard(recordMutex);
-    std::lock_guard<std::mutex> listGuard(listMutex);
+    ScopedLock recordGuard(*this);
+    lumet::Lock listGuard(listMutex);
     if (detached || isDestroyed()) return false;
     // False when it is there already: still attached, with the feed it was first given.
     if (listeners.add(listener) && feed == Feed::updates) fed.add(listener);
@@ -76,15 +78,15 @@ bool PVRecord::addListener(const PVListenerPtr& listener, Feed feed) {
 
 void PVRecord::removeListener(const PVListenerPtr& listener) {
     PVListenerPtr dropped, droppedFed;  // let go of after the locks: may be the last references
-    std::lock_guard<os::FairMutex> recordGuard(recordMutex);
-    std::lock_guard<std::mutex> listGuard(listMutex);
+    ScopedLock recordGuard(*this);
+    lumet::Lock listGuard(listMutex);
     dropped = listeners.take(listener.get());
     if (dropped) droppedFed = fed.take(listener.get());
 }
 
 bool PVRecord::addClient(const PVRecordClientPtr& client) {
     if (!client) return false;
-    std::lock_guard<std::mutex> guard(listMutex);
+    lumet::Lock guard(listMutex);
     if (detached || isDestroyed()) return false;
     // Clients that went away without saying so are forgotten as the list grows, so it does
     // not grow without end.
@@ -94,23 +96,23 @@ bool PVRecord::addClient(const PVRecordClientPtr& client) {
 
 void PVRecord::removeClient(const PVRecordClientPtr& client) {
     std::weak_ptr<PVRecordClient> dropped;  // its control block may go: after the mutex
-    std::lock_guard<std::mutex> guard(listMutex);
+    lumet::Lock guard(listMutex);
     dropped = clients.take(client.get());
 }
 
 std::size_t PVRecord::getNumberListeners() const {
-    std::lock_guard<std::mutex> guard(listMutex);
+    lumet::Lock guard(listMutex);
     return listeners.countAlive();
 }
 
 std::size_t PVRecord::getNumberClients() const {
-    std::lock_guard<std::mutex> guard(listMutex);
+    lumet::Lock guard(listMutex);
     return clients.countAlive();
 }
 
 void PVRecord::takeAttachments(ListenerList& listenersOut, ListenerList& fedOut,
                                ClientList& clientsOut) {
-    std::lock_guard<std::mutex> guard(listMutex);
+    lumet::Lock guard(listMutex);
     detached = true;
     std::swap(listenersOut, listeners);
     std::swap(fedOut, fed);
@@ -122,7 +124,7 @@ void PVRecord::detachAll() {
     ClientList oldClients;
     {
         // The record lock makes sure no delivery is running and none follows.
-        std::lock_guard<os::FairMutex> recordGuard(recordMutex);
+        ScopedLock recordGuard(*this);
         takeAttachments(oldListeners, oldFed, oldClients);
     }
     // Callbacks run without any lock: a client may destroy its channel from them.
@@ -141,17 +143,17 @@ void PVRecord::destroy() {
 
 bool RecordDatabase::addRecord(const PVRecordPtr& record) {
     if (!record || record->isDestroyed()) return false;
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     auto inserted = records.emplace(record->getRecordName(), record);
     if (!inserted.second) return false;
     // A record taken out earlier accepts channels again (lock order: database, then list).
-    std::lock_guard<std::mutex> listGuard(record->listMutex);
+    lumet::Lock listGuard(record->listMutex);
     record->detached = false;
     return true;
 }
 
 PVRecordPtr RecordDatabase::findRecord(const std::string& recordName) const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     auto it = records.find(recordName);
     return it == records.end() ? PVRecordPtr() : it->second;
 }
@@ -164,7 +166,7 @@ bool RecordDatabase::removeRecord(const PVRecordPtr& record) {
 }
 
 std::vector<std::string> RecordDatabase::getRecordNames() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     std::vector<std::string> names;
     names.reserve(records.size());
     for (const auto& entry : records) names.push_back(entry.first);
@@ -173,7 +175,7 @@ std::vector<std::string> RecordDatabase::getRecordNames() const {
 
 bool RecordDatabase::eraseIfSame(const PVRecord* record) {
     PVRecordPtr dropped;  // released after the mutex: it may be the last reference
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     auto it = records.find(record->getRecordName());
     if (it == records.end() || it->second.get() != record) return false;
     dropped = std::move(it->second);

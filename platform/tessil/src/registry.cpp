@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <mutex>
 
 #include "builtinProviders.h"
+#include "quarn/lumet/sync.h"
 #include "quarn/tessil/channel.h"
 
 namespace quarn::tessil {
@@ -23,16 +23,16 @@ const Builtin builtins[] = {{"local", &createLocalProvider}, {"tcp", &createTcpP
 }  // namespace
 
 struct ChannelProviderRegistry::Impl {
-    std::mutex mutex;
-    std::vector<ChannelProviderPtr> builtinInstances{std::size(builtins)};  // guarded by mutex
-    std::vector<ChannelProviderPtr> added;                                    // guarded by mutex
+    lumet::Mutex mutex;
+    std::vector<ChannelProviderPtr> builtinInstances QUARN_GUARDED_BY(mutex){std::size(builtins)};
+    std::vector<ChannelProviderPtr> added QUARN_GUARDED_BY(mutex);
 };
 
 ChannelProviderRegistry::ChannelProviderRegistry() : impl(new Impl) {}
 ChannelProviderRegistry::~ChannelProviderRegistry() = default;
 
 ChannelProviderPtr ChannelProviderRegistry::getProvider(const std::string& providerName) {
-    std::lock_guard<std::mutex> guard(impl->mutex);
+    lumet::Lock guard(impl->mutex);
     for (std::size_t i = 0; i < std::size(builtins); ++i) {
         if (providerName != builtins[i].name) continue;
         if (!impl->builtinInstances[i]) impl->builtinInstances[i] = builtins[i].factory();
@@ -46,7 +46,7 @@ ChannelProviderPtr ChannelProviderRegistry::getProvider(const std::string& provi
 bool ChannelProviderRegistry::add(const ChannelProviderPtr& provider) {
     if (!provider) return false;
     const std::string name = provider->getProviderName();
-    std::lock_guard<std::mutex> guard(impl->mutex);
+    lumet::Lock guard(impl->mutex);
     for (const auto& builtin : builtins)
         if (name == builtin.name) return false;
     for (const auto& existing : impl->added)
@@ -57,7 +57,7 @@ bool ChannelProviderRegistry::add(const ChannelProviderPtr& provider) {
 
 bool ChannelProviderRegistry::remove(const std::string& providerName) {
     ChannelProviderPtr dropped;  // let go of after the mutex: it may be the last reference
-    std::lock_guard<std::mutex> guard(impl->mutex);
+    lumet::Lock guard(impl->mutex);
     auto it = std::find_if(impl->added.begin(), impl->added.end(),
                            [&](const ChannelProviderPtr& p) { return p->getProviderName() == providerName; });
     if (it == impl->added.end()) return false;
@@ -69,7 +69,7 @@ bool ChannelProviderRegistry::remove(const std::string& providerName) {
 std::vector<std::string> ChannelProviderRegistry::getProviderNames() {
     std::vector<std::string> names;
     for (const auto& builtin : builtins) names.emplace_back(builtin.name);
-    std::lock_guard<std::mutex> guard(impl->mutex);
+    lumet::Lock guard(impl->mutex);
     for (const auto& provider : impl->added) names.push_back(provider->getProviderName());
     return names;
 }

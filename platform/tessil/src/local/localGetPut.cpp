@@ -7,13 +7,15 @@ namespace quarn::tessil::local {
 
 namespace {
 
-// The record is Lockable: its lock held for a scope.
-using RecordLock = std::lock_guard<sorvend::PVRecord>;
+// The record's lock held for a scope (seen by the thread-safety analysis).
+using RecordLock = sorvend::PVRecord::ScopedLock;
 
 // A group put for a scope (with the record locked): listeners see one update at its end.
 class GroupPut {
 public:
-    explicit GroupPut(sorvend::PVRecord& record) : record(record) { record.beginGroupPut(); }
+    explicit GroupPut(sorvend::PVRecord& record) QUARN_REQUIRES(record) : record(record) {
+        record.beginGroupPut();
+    }
     ~GroupPut() { record.endGroupPut(); }
     GroupPut(const GroupPut&) = delete;
     GroupPut& operator=(const GroupPut&) = delete;

@@ -17,8 +17,8 @@ namespace quarn::tessil::local {
 
 namespace {
 
-// The record is Lockable: its lock held for a scope.
-using RecordLock = std::lock_guard<sorvend::PVRecord>;
+// The record's lock held for a scope (seen by the thread-safety analysis).
+using RecordLock = sorvend::PVRecord::ScopedLock;
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -27,7 +26,9 @@
 
 #include "quarn/lumet/bitSet.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/sync.h"
 #include "quarn/os/fairMutex.h"
+#include "quarn/os/threadAnnotations.h"
 
 namespace quarn::sorvend {
 
@@ -176,7 +177,13 @@ private:
 // shared; afterwards lock()/unlock(), the group put, the trace level and the listener and
 // client lists are thread-safe. A subclass overrides init (calling initPVRecord first), start,
 // process and destroy (calling PVRecord::destroy last).
-class PVRecord : public std::enable_shared_from_this<PVRecord>, private lumet::PostListener {
+//
+// The record is itself the capability of its lock for clang's thread-safety analysis: what must
+// be called with the record locked says QUARN_REQUIRES(record), and the analysis sees the lock
+// taken by lock() and by a ScopedLock (not by a std::lock_guard<PVRecord>, which carries no
+// annotations).
+class QUARN_CAPABILITY("record lock") PVRecord : public std::enable_shared_from_this<PVRecord>,
+                                                 private lumet::PostListener {
 public:
     PVRecord(const std::string& recordName, const lumet::PVStructurePtr& pvStructure);
     virtual ~PVRecord();
@@ -195,7 +202,7 @@ public:
     // Detaches every client and listener (channels go DISCONNECTED, monitors get unlisten),
     // removes the record from the database if it is there, and marks it destroyed. Later
     // calls do nothing. Never call with the record locked.
-    virtual void destroy();
+    virtual void destroy() QUARN_EXCLUDES(this);
 
     // First step of a subclass's init: makes the record watch its structure's postPut calls.
     void initPVRecord();
@@ -207,14 +214,33 @@ public:
     PVRecordPtr getPtrSelf() { return shared_from_this(); }
 
     // The record lock: guards the structure's values, the group put and the change counters.
-    void lock() { recordMutex.lock(); }
-    void unlock() { recordMutex.unlock(); }
-    bool tryLock() { return recordMutex.try_lock(); }
+    void lock() QUARN_ACQUIRE() { recordMutex.lock(); }
+    void unlock() QUARN_RELEASE() { recordMutex.unlock(); }
+    bool tryLock() QUARN_TRY_ACQUIRE(true) { return recordMutex.try_lock(); }
+
+    // Holds a record's lock from its construction until unlock() or its destruction, whichever
+    // comes first (so an exception on the way unlocks the record too).
+    class QUARN_SCOPED_CAPABILITY ScopedLock {
+    public:
+        explicit ScopedLock(PVRecord& record) QUARN_ACQUIRE(record) : record(&record) { record.lock(); }
+        ~ScopedLock() QUARN_RELEASE() { unlock(); }
+        ScopedLock(const ScopedLock&) = delete;
+        ScopedLock& operator=(const ScopedLock&) = delete;
+        void unlock() QUARN_RELEASE() {
+            if (record) {
+                record->unlock();
+                record = nullptr;
+            }
+        }
+
+    private:
+        PVRecord* record;
+    };
 
     // With the record locked: bracket field changes that listeners are to see as one update.
     // Groups nest; the outermost endGroupPut delivers the update.
-    void beginGroupPut();
-    void endGroupPut();
+    void beginGroupPut() QUARN_REQUIRES(this);
+    void endGroupPut() QUARN_REQUIRES(this);
 
     // The change counters; read with the record locked. Updates are numbered 1, 2, ... in the
     // order they are delivered: getUpdateCount() is the number of the latest one (0 before the
@@ -222,8 +248,8 @@ public:
     // that offset (0 when none has), one entry per field of the structure. So the offsets
     // marked by any update after update n are those whose entry is above n (a structure's
     // entry moves only when the structure itself was posted, as its bit does in dataPut).
-    std::uint64_t getUpdateCount() const { return updateCount; }
-    const std::vector<std::uint64_t>& getLastChanges() const { return lastChanges; }
+    std::uint64_t getUpdateCount() const QUARN_REQUIRES(this) { return updateCount; }
+    const std::vector<std::uint64_t>& getLastChanges() const QUARN_REQUIRES(this) { return lastChanges; }
 
     int getTraceLevel() const { return traceLevel.load(std::memory_order_relaxed); }
     void setTraceLevel(int level) { traceLevel.store(level, std::memory_order_relaxed); }
@@ -243,8 +269,8 @@ public:
     // Adding and removing cost O(1) on average, however many a record has; updates and
     // detaching reach them in the order they were added. Listeners of either feed count alike
     // in getNumberListeners.
-    bool addListener(const PVListenerPtr& listener, Feed feed = Feed::updates);
-    void removeListener(const PVListenerPtr& listener);
+    bool addListener(const PVListenerPtr& listener, Feed feed = Feed::updates) QUARN_EXCLUDES(this);
+    void removeListener(const PVListenerPtr& listener) QUARN_EXCLUDES(this);
     bool addClient(const PVRecordClientPtr& client);
     void removeClient(const PVRecordClientPtr& client);
     std::size_t getNumberListeners() const;
@@ -252,37 +278,39 @@ public:
 
     // Detaches every client and listener as destroy does, without destroying the record (used
     // by RecordDatabase::removeRecord). Later addClient/addListener calls are refused.
-    void detachAll();
+    void detachAll() QUARN_EXCLUDES(this);
 
 private:
     friend class RecordDatabase;
-    void fieldPosted(const lumet::PVField& field) override;
-    void deliver();
+    void fieldPosted(const lumet::PVField& field) override QUARN_REQUIRES(this);
+    void deliver() QUARN_REQUIRES(this);
     using ListenerList = detail::AttachmentList<PVListenerPtr>;
     using ClientList = detail::AttachmentList<std::weak_ptr<PVRecordClient>>;
-    // Takes the listener and client lists out and refuses new ones; with the record locked.
-    void takeAttachments(ListenerList& listenersOut, ListenerList& fedOut, ClientList& clientsOut);
+    // Takes the listener and client lists out and refuses new ones.
+    void takeAttachments(ListenerList& listenersOut, ListenerList& fedOut, ClientList& clientsOut)
+        QUARN_REQUIRES(this) QUARN_EXCLUDES(listMutex);
 
     const std::string recordName;
     const lumet::PVStructurePtr pvStructure;
-    // Fair, so that a writer re-locking in a tight loop cannot starve gets, puts and monitors.
+    // The record lock, lock() and unlock(). Fair, so that a writer re-locking in a tight loop
+    // cannot starve gets, puts and monitors.
     os::FairMutex recordMutex;
-    // Guarded by the record lock:
-    int groupDepth = 0;
-    lumet::BitSet changed;  // offsets posted since the last update
-    std::uint64_t updateCount = 0;
-    std::vector<std::uint64_t> lastChanges;  // by offset; sized once, at construction
+    int groupDepth QUARN_GUARDED_BY(this) = 0;
+    lumet::BitSet changed QUARN_GUARDED_BY(this);  // offsets posted since the last update
+    std::uint64_t updateCount QUARN_GUARDED_BY(this) = 0;
+    // By offset; sized once, at construction.
+    std::vector<std::uint64_t> lastChanges QUARN_GUARDED_BY(this);
+    // Taken inside the record lock, never the other way round.
+    mutable lumet::Mutex listMutex;
     // Written with both the record lock and listMutex held, so either one is enough to read
     // them: deliveries walk `fed` under the record lock alone, the counters read `listeners`
-    // under listMutex alone.
-    ListenerList listeners;  // every listener, whatever its feed
-    ListenerList fed;        // those of them told every update
-    // Guarded by listMutex (taken inside the record lock, never the other way round):
-    mutable std::mutex listMutex;
+    // under listMutex alone. Each is marked with the lock it is read under.
+    ListenerList listeners QUARN_GUARDED_BY(listMutex);  // every listener, whatever its feed
+    ListenerList fed QUARN_GUARDED_BY(this);             // those of them told every update
     // Clients are held weakly: a channel the program lets go of without destroying it does not
     // stay alive only because the record still knows it.
-    ClientList clients;
-    bool detached = false;
+    ClientList clients QUARN_GUARDED_BY(listMutex);
+    bool detached QUARN_GUARDED_BY(listMutex) = false;
     std::atomic<int> traceLevel{0};
     std::atomic<bool> destroyed{false};
 };
@@ -307,8 +335,8 @@ public:
 private:
     friend class PVRecord;
     bool eraseIfSame(const PVRecord* record);
-    mutable std::mutex mutex;
-    std::map<std::string, PVRecordPtr> records;  // by name; guarded by mutex
+    mutable lumet::Mutex mutex;
+    std::map<std::string, PVRecordPtr> records QUARN_GUARDED_BY(mutex);  // by name
 };
 
 RecordDatabasePtr getRecordDatabase();
