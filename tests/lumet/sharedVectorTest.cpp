@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "poolStatistics.h"
 #include "quarn/lumet/data.h"
 #include "quarn/lumet/standardField.h"
 

@@ -10,6 +10,7 @@
 // out again can never change data someone still reads.
 #include "quarn/lumet/sharedVector.h"
 
+#include "poolStatistics.h"
 #include "quarn/lumet/sync.h"
 
 #include <sys/mman.h>

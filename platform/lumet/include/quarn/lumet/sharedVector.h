@@ -42,17 +42,6 @@ constexpr std::size_t poolThreshold = 64 * 1024;
 // where the linker put its code. This one stores 64 bytes per turn, which no placement slows.
 void fillBytes(void* first, const void* value, std::size_t elementSize, std::size_t count) noexcept;
 
-// What the pool holds now; for tests and benchmarks.
-struct PoolStatistics {
-    std::size_t freeBuffers;     // buffers waiting in the pool for reuse
-    std::size_t freeBytes;       // their bytes
-    std::size_t reused;          // allocations served from the pool since the start
-    std::size_t allocated;       // pooled-size allocations that had to go to the system
-};
-PoolStatistics poolStatistics();
-// Gives every free buffer of the pool back to the system.
-void poolTrim();
-
 }  // namespace detail
 
 // Sets `count` elements from `first` on to `value`: the fill shared_vector uses, for callers

@@ -105,7 +105,7 @@ public:
     // the server made, and joins the server's thread. Idempotent.
     void destroy();
 
-    // What the server holds now; for tests and monitoring.
+    // What the server holds now, to watch its load and its bounds from outside.
     std::size_t numberConnections() const;  // open client connections
     std::size_t numberChannels() const;     // remote channels, all connections
     std::size_t numberOperations() const;   // remote gets, puts and monitors, all connections

@@ -28,10 +28,10 @@ void setTcpClientConfig(const TcpClientConfig& config);
 // The configuration in force, with the default server list filled in when none was set.
 TcpClientConfig getTcpClientConfig();
 
-// What the "tcp" provider holds now, for tests and monitoring: channel and operation objects
-// alive in this process, and the entries of the connections' routing tables. With every
-// channel and operation destroyed, all four drop back to zero once the I/O thread has caught
-// up. Any thread.
+// What the "tcp" provider holds now, to watch it from outside (a leak shows as counts that
+// do not drop back): channel and operation objects alive in this process, and the entries of
+// the connections' routing tables. With every channel and operation destroyed, all four drop
+// back to zero once the I/O thread has caught up. Any thread.
 struct TcpClientCounts {
     std::size_t channels = 0;
     std::size_t operations = 0;
