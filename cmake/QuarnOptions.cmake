@@ -30,18 +30,58 @@ function(quarn_target_defaults target)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:quarn_build_options>)
 endfunction()
 
+# Warnings that find real faults, as errors. On top of -Wall -Wextra:
+#   -Wpedantic                 what is not standard C++17
+#   -Wconversion               implicit conversions that may change a value (64 to 32 bits, an
+#   -Wsign-conversion          integer to a double, a negative number to an unsigned index)
+#   -Wnon-virtual-dtor         a class with virtual functions deleted through its base
+#   -Woverloaded-virtual       a virtual function hidden instead of overridden
+#   -Wold-style-cast           C casts, which cast away const or reinterpret without saying so
+#   -Wcast-qual                casts that drop const or volatile
+#   -Wformat=2                 printf formats that are not literals or do not match
+#   -Wimplicit-fallthrough     a switch case running into the next one unmarked
+#   -Wundef                    an undefined macro in #if, silently 0 (a misspelt name)
+# and names shadowing others: clang's -Wshadow (a local or parameter hiding another local, a
+# member or a global); GCC's -Wshadow=local (a local hiding a local or parameter), because
+# GCC's full -Wshadow also flags every constructor parameter named as the member it
+# initialises, the idiom throughout this code. GCC also gets -Wduplicated-cond (an else-if
+# testing what an earlier branch tested), clang -Wunreachable-code.
+option(QUARN_STRICT_WARNINGS "Build with the strict warning set, as errors" OFF)
+if(QUARN_STRICT_WARNINGS)
+  target_compile_options(quarn_build_options INTERFACE
+    -Wpedantic -Wconversion -Wsign-conversion -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wold-style-cast -Wcast-qual -Wformat=2 -Wimplicit-fallthrough -Wundef -Werror)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(quarn_build_options INTERFACE -Wshadow -Wunreachable-code)
+  else()
+    target_compile_options(quarn_build_options INTERFACE -Wshadow=local -Wduplicated-cond)
+  endif()
+endif()
+
 # Sources that branches in progress rewrite, with findings of the checks above to be fixed once
 # those branches are merged: their warnings are still printed but do not fail the build.
 # Empty these lists then, and keep them empty.
 set(QUARN_PENDING_THREAD_SAFETY
   src/arrayPerformance.cpp
   tests/arrayPerformance/arrayPerformanceTest.cpp)
+set(QUARN_PENDING_STRICT_WARNINGS
+  src/longArrayGet.cpp
+  src/longArrayPut.cpp
+  platform/tessil/src/tcp/connection.cpp
+  platform/tessil/src/tcp/wire.cpp
+  tests/tcp/attackTest.cpp
+  tests/tcp/tcpProviderTest.cpp
+  tests/tcp/tcpThroughputTest.cpp
+  tests/tcp/wireTest.cpp)
 
 # quarn_relax_pending_sources(): gives the sources listed above their relaxing flags in every
 # target that compiles them. Called once every target exists (end of the top CMakeLists.txt).
 function(quarn_relax_pending_sources)
   if(QUARN_THREAD_SAFETY)
     _quarn_add_source_option("${QUARN_PENDING_THREAD_SAFETY}" -Wno-error=thread-safety)
+  endif()
+  if(QUARN_STRICT_WARNINGS)
+    _quarn_add_source_option("${QUARN_PENDING_STRICT_WARNINGS}" -Wno-error)
   endif()
 endfunction()
 

@@ -64,7 +64,7 @@ TEST(LatencyHistogram, PercentilesWithinTheBoundOfSorting) {
         {"bucket edges: powers of two and their neighbours", [] {
              std::vector<std::uint64_t> v;
              for (int e = 0; e < 64; ++e)
-                 for (std::uint64_t d : {0, 1, 2}) {
+                 for (std::uint64_t d : {0u, 1u, 2u}) {
                      const std::uint64_t p = std::uint64_t(1) << e;
                      v.push_back(p - std::min<std::uint64_t>(d, p));
                      v.push_back(p + d);

@@ -55,13 +55,13 @@ std::map<std::string, SummaryLine> summaryOf(const std::vector<std::string>& lin
     std::map<std::string, SummaryLine> result;
     for (const auto& line : lines) {
         std::istringstream in(line);
-        std::string hash, program, summary, name, reports, rate, min, median, max;
+        std::string hash, programName, summary, name, reports, rate, min, median, max;
         SummaryLine parsed;
-        if (!(in >> hash >> program >> summary >> name >> reports >> parsed.reports >> rate >> min >>
+        if (!(in >> hash >> programName >> summary >> name >> reports >> parsed.reports >> rate >> min >>
               parsed.min >> median >> parsed.median >> max >> parsed.max))
             continue;
         std::string rest;
-        if (hash != "#" || program != "sorvend-perf" || summary != "summary" || reports != "reports" ||
+        if (hash != "#" || programName != "sorvend-perf" || summary != "summary" || reports != "reports" ||
             rate != "elementsPerSec" || min != "min" || median != "median" || max != "max" || (in >> rest))
             continue;
         result[name] = parsed;

@@ -117,7 +117,7 @@ TEST(PVRecord, GroupPutsTurnIntoOneUpdateEach) {
         for (const lumet::BitSet& update : listener->bits) {
             ++expected.first;
             for (lumet::int32 bit = update.nextSetBit(0); bit >= 0;
-                 bit = update.nextSetBit(bit + 1))
+                 bit = update.nextSetBit(static_cast<std::size_t>(bit) + 1))
                 expected.second.at(static_cast<std::size_t>(bit)) = expected.first;
         }
         EXPECT_EQ(counters(), expected) << c.script;
@@ -270,6 +270,7 @@ TEST(PVRecord, ClientsFollowAModelThroughMixedAddsAndRemoves) {
     auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
     };
+    auto client = [&](int id) -> std::shared_ptr<LoggingClient>& { return all[static_cast<std::size_t>(id)]; };
     auto detachModel = [&](int id) {
         attached.erase(std::find(attached.begin(), attached.end(), id));
     };
@@ -288,22 +289,22 @@ TEST(PVRecord, ClientsFollowAModelThroughMixedAddsAndRemoves) {
             attached.push_back(id);
         } else if (kind < 6 && !attached.empty()) {  // remove one that is there
             const int id = attached[pick(attached.size())];
-            record->removeClient(all[id]);
+            record->removeClient(client(id));
             detachModel(id);
-            if (kind == 5) record->removeClient(all[id]);  // and again: harmless
+            if (kind == 5) record->removeClient(client(id));  // and again: harmless
         } else if (kind == 6) {  // add one that is there, was removed, or is new to this record
             const int id = static_cast<int>(pick(all.size()));
-            if (!all[id]) continue;
-            ASSERT_TRUE(record->addClient(all[id]));
+            if (!client(id)) continue;
+            ASSERT_TRUE(record->addClient(client(id)));
             if (!isAttached(id)) attached.push_back(id);
         } else if (kind == 7) {  // remove one that is not there, or was never added
             auto stranger = std::make_shared<LoggingClient>(-1, log);
             record->removeClient(stranger);
             const int id = static_cast<int>(pick(all.size()));
-            if (all[id] && !isAttached(id)) record->removeClient(all[id]);
+            if (client(id) && !isAttached(id)) record->removeClient(client(id));
         } else if (kind == 8 && !attached.empty()) {  // dropped by the program, never removed
             const int id = attached[pick(attached.size())];
-            all[id].reset();
+            client(id).reset();
             detachModel(id);
         } else {
             continue;
@@ -333,6 +334,7 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
     std::vector<std::shared_ptr<LoggingListener>> all;  // index = id - 1
     std::vector<int> attached;
     std::vector<bool> fed;  // by id - 1: the feed of its latest accepted first add
+    auto slot = [](int id) { return static_cast<std::size_t>(id - 1); };  // of an id in all and fed
     std::mt19937 random(7311);
     auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -351,8 +353,8 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
             fed.push_back(updates);
         } else if (kind < 6 && !attached.empty()) {
             const std::size_t at = pick(attached.size());
-            record->removeListener(all[attached[at] - 1]);
-            if (kind == 5) record->removeListener(all[attached[at] - 1]);
+            record->removeListener(all[slot(attached[at])]);
+            if (kind == 5) record->removeListener(all[slot(attached[at])]);
             attached.erase(attached.begin() + static_cast<std::ptrdiff_t>(at));
         } else if (kind == 6) {
             const auto& listener = all[pick(all.size())];
@@ -361,7 +363,7 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
                 record->addListener(listener, updates ? Feed::updates : Feed::unlistenOnly));
             if (!isAttached(listener->id)) {
                 attached.push_back(listener->id);
-                fed[listener->id - 1] = updates;
+                fed[slot(listener->id)] = updates;
             }
         } else if (kind == 7) {
             record->removeListener(std::make_shared<LoggingListener>(0, log));
@@ -373,7 +375,7 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
             record->unlock();
             std::vector<int> told;
             for (int id : attached)
-                if (fed[id - 1]) told.push_back(id);
+                if (fed[slot(id)]) told.push_back(id);
             ASSERT_EQ(log, told) << "step " << step;
         } else {
             continue;
@@ -382,7 +384,7 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
     }
     ASSERT_GT(attached.size(), 100u);
     ASSERT_TRUE(
-        std::any_of(attached.begin(), attached.end(), [&](int id) { return !fed[id - 1]; }));
+        std::any_of(attached.begin(), attached.end(), [&](int id) { return !fed[slot(id)]; }));
     log.clear();
     record->destroy();
     std::vector<int> unlistened;
@@ -460,7 +462,7 @@ TEST(PVRecord, ConcurrentAddsRemovesAndDetachAgree) {
             for (int i = 0; i < maxAttempts && afterRefusal < 20 &&
                             std::chrono::steady_clock::now() < deadline;
                  ++i) {
-                Attempt& a = attempts[t].emplace_back();
+                Attempt& a = attempts[static_cast<std::size_t>(t)].emplace_back();
                 a.clientAccepted = record->addClient(a.client);
                 a.listenerAccepted = record->addListener(a.listener);
                 if (i % 3 == 0) {  // every third taken away again at once

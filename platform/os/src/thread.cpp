@@ -145,7 +145,8 @@ struct quarnThread::Impl {
         pthread_attr_t attr;
         if (const int rc = ::pthread_attr_init(&attr)) return rc;
         std::size_t bytes = stackSize;
-        if (bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) bytes = PTHREAD_STACK_MIN;
+        const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);  // a long in newer glibc
+        if (bytes < minimum) bytes = minimum;
         const long page = ::sysconf(_SC_PAGESIZE);
         if (page > 0) bytes = (bytes + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
                               static_cast<std::size_t>(page);

@@ -56,9 +56,11 @@ void PVRecord::deliver() {
     // listeners fed unlisten only cost nothing.
     if (changed.isEmpty()) return;
     ++updateCount;
-    for (lumet::int32 bit = changed.nextSetBit(0); bit >= 0; bit = changed.nextSetBit(bit + 1)) {
-        if (static_cast<std::size_t>(bit) >= lastChanges.size()) break;
-        lastChanges[static_cast<std::size_t>(bit)] = updateCount;
+    for (lumet::int32 bit = changed.nextSetBit(0); bit >= 0;) {
+        const auto offset = static_cast<std::size_t>(bit);
+        if (offset >= lastChanges.size()) break;
+        lastChanges[offset] = updateCount;
+        bit = changed.nextSetBit(offset + 1);
     }
     // The lambda runs under this lock too, which the analysis does not follow into it.
     const lumet::BitSet* marks = &changed;

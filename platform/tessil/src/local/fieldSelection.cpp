@@ -160,9 +160,11 @@ std::vector<PVField*> FieldSelection::fieldsByOffset(const PVStructurePtr& pv) {
 
 void FieldSelection::mapRecordChanges(const BitSet& recordChanged, BitSet& out) const {
     const std::size_t count = recordStart.size() - 1;
-    for (lumet::int32 bit = recordChanged.nextSetBit(0);
-         bit >= 0 && static_cast<std::size_t>(bit) < count; bit = recordChanged.nextSetBit(bit + 1)) {
-        for (std::uint32_t t = recordStart[bit]; t < recordStart[bit + 1]; ++t) out.set(recordTargets[t]);
+    for (lumet::int32 bit = recordChanged.nextSetBit(0); bit >= 0;) {
+        const auto offset = static_cast<std::size_t>(bit);
+        if (offset >= count) break;
+        for (std::uint32_t t = recordStart[offset]; t < recordStart[offset + 1]; ++t) out.set(recordTargets[t]);
+        bit = recordChanged.nextSetBit(offset + 1);
     }
 }
 
@@ -184,11 +186,12 @@ bool FieldSelection::copyToRecord(const PVStructure& from, const BitSet& bits) c
     bool copied = false;
     lumet::int32 bit = bits.nextSetBit(0);
     while (bit >= 0 && static_cast<std::size_t>(bit) < numberFields) {
-        const OpEntry& entry = opEntries[bit];
+        const auto offset = static_cast<std::size_t>(bit);
+        const OpEntry& entry = opEntries[offset];
         if (entry.root >= 0) {
-            const Root& root = roots[entry.root];
-            const PVField* source = fieldAt(from, static_cast<std::size_t>(bit));
-            recordFields[root.recordOffset + (bit - root.opOffset)]->copyUnchecked(*source);
+            const Root& root = roots[static_cast<std::size_t>(entry.root)];
+            const PVField* source = fieldAt(from, offset);
+            recordFields[root.recordOffset + (offset - root.opOffset)]->copyUnchecked(*source);
         } else {
             for (std::uint32_t k = entry.rootsBegin; k < entry.rootsEnd; ++k) {
                 const Root& root = roots[opRoots[k]];

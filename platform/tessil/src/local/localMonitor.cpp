@@ -78,7 +78,8 @@ Status LocalMonitor::connect(const FieldSelectionConstPtr& fieldSelection, std::
             slotOf.emplace(slot.element.get(), i);
         }
         freeList.reserve(queueSize);
-        for (std::uint32_t i = queueSize; i > 0; --i) freeList.push_back(i - 1);
+        // queueSize is at most maxQueueSize, well within 32 bits.
+        for (auto i = static_cast<std::uint32_t>(queueSize); i > 0; --i) freeList.push_back(i - 1);
         ring.assign(queueSize, 0);
         pending.pvStructure = selection->createPVStructure();
         pending.changedBitSet = std::make_shared<lumet::BitSet>(bits);
