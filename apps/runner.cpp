@@ -307,7 +307,7 @@ std::string runProbe(const Options& o, LatencyResult& result, const std::functio
     // Ends with the probe, which ends by itself: its set-up waits are bounded and its
     // measurement stops after --seconds or, once asked, within 50 ms.
     while (!done) {
-        timespec tick{0, 50 * 1000 * 1000};
+        timespec tick{0, 50000000};  // 50 ms
         const int taken = sigtimedwait(&set, nullptr, &tick);
         if (taken == SIGINT || taken == SIGTERM) {
             if (!stop) ending = taken == SIGINT ? "SIGINT" : "SIGTERM";

@@ -480,12 +480,19 @@ Seen churn(const Options& o) {
     return seen;
 }
 
-[[noreturn]] void usage(const std::string& why) {
+// A command line that cannot be used; main says why, shows the usage and exits with 2.
+struct BadArguments {
+    std::string why;
+};
+
+[[noreturn]] void usage(const std::string& why) { throw BadArguments{why}; }
+
+int showUsage(const std::string& why) {
     std::cerr << "sorvend-attack: " << why << "\n"
               << "usage: sorvend-attack credit|queue|gets|held|bigframe|fields|strings|idle|limits|churn"
                  " --port P [--seconds S] [--connections N] [--monitors M] [--channel NAME]"
                  " [--frame-size B] [--request-size B] [--fields N]\n";
-    std::exit(2);
+    return 2;
 }
 
 Options parse(int argc, char** argv) {
@@ -523,14 +530,19 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+    Options o;
+    try {
+        o = parse(argc, argv);
+    } catch (const BadArguments& bad) {
+        return showUsage(bad.why);
+    }
     ::signal(SIGPIPE, SIG_IGN);
     const std::map<std::string, Seen (*)(const Options&)> attacks = {
         {"credit", credit}, {"queue", queue},   {"gets", gets}, {"held", held},     {"bigframe", bigframe},
         {"fields", fields}, {"strings", strings}, {"idle", idle}, {"limits", limits}, {"churn", churn},
     };
     auto it = attacks.find(o.attack);
-    if (it == attacks.end()) usage("unknown attack " + o.attack);
+    if (it == attacks.end()) return showUsage("unknown attack " + o.attack);
     const auto start = Clock::now();
     deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
     {

@@ -124,7 +124,10 @@ const CLI::Validator addressList(
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// The program; main adds the report of an exception nothing else caught.
+int runChurn(int argc, char** argv) {
     Options o;
     CLI::App app{"Soak of the tcp provider's set-up and tear-down: re-creates a channel (or only an "
                  "operation on one channel) --cycles times against a running server, and samples "
@@ -300,4 +303,17 @@ int main(int argc, char** argv) {
         }
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return runChurn(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "sorvend-churn: " << error.what() << '\n';
+    } catch (...) {
+        std::cerr << "sorvend-churn: an unknown exception\n";
+    }
+    return exitFailed;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,7 @@ struct Socket {
 };
 
 void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    if (!ok) throw std::system_error(errno, std::generic_category(), what);  // "what: reason"
 }
 
 // A connected pair of loopback TCP sockets.
@@ -106,7 +107,7 @@ bool receiveAll(int fd, void* data, std::size_t bytes, bool lowWater = false) {
     while (bytes > 0) {
         ssize_t n = ::recv(fd, p, bytes, lowWater ? MSG_DONTWAIT : 0);
         if (n < 0 && lowWater && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int wanted = static_cast<int>(std::min<std::size_t>(bytes, 256 * 1024));
+            const int wanted = static_cast<int>(std::min<std::size_t>(bytes, std::size_t{256} * 1024));
             if (wanted != mark && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
                 mark = wanted;
             pollfd readable{fd, POLLIN, 0};
@@ -188,7 +189,8 @@ Result measureRawTcp(std::size_t size, double seconds) {
     stop.store(true);
     ::shutdown(server.fd, SHUT_RDWR);
     sender.join();
-    result.elements = static_cast<double>(received / sizeof(std::int64_t));
+    const std::size_t wholeElements = received / sizeof(std::int64_t);  // a partial one is not counted
+    result.elements = static_cast<double>(wholeElements);
     result.arrays = result.elements / static_cast<double>(size);
     return result;
 }

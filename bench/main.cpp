@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -68,7 +69,7 @@ struct Step {
 
 // "about 3 min 20 s left" style.
 std::string left(double seconds) {
-    const long s = std::max(0L, static_cast<long>(seconds + 0.5));
+    const long s = std::max(0L, std::lround(seconds));
     char text[48];
     if (s >= 60)
         std::snprintf(text, sizeof text, "about %ld min %02ld s left", s / 60, s % 60);
@@ -145,9 +146,8 @@ private:
     std::chrono::steady_clock::time_point lastDraw = begin;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; main adds the report of an exception nothing else caught.
+int runBenchmark(int argc, char** argv) {
     Options options;
     CLI::App app{"Measures array throughput of the platform next to this machine's own limits."};
     app.add_option("--sizes", options.sizes, "Array sizes in elements")->delimiter(',')->capture_default_str();
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     std::vector<ChurnResult> churns;
     std::vector<Step> steps;
     Progress progress(steps);
-    auto keep = [&](Result result) {
+    auto keep = [&](const Result& result) {
         progress.clear();
         writeTable(std::cerr, {result});
         results.push_back(result);
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
             return it == limits[size].end() ? nullptr : &it->second;
         };
         std::vector<Step> scenarios;
-        auto add = [&](const std::string& name, std::function<void()> run) {
+        auto add = [&](const std::string& name, const std::function<void()>& run) {
             if (wanted(options, name))
                 scenarios.push_back({name + ", " + std::to_string(size) + " elements", options.seconds + 0.3, run});
         };
@@ -351,4 +351,17 @@ int main(int argc, char** argv) {
         writeJson(out, results, latencies, churns, options.seconds);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return runBenchmark(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "sorvend-bench: " << error.what() << '\n';
+    } catch (...) {
+        std::cerr << "sorvend-bench: an unknown exception\n";
+    }
+    return 1;
 }

@@ -193,9 +193,11 @@ void writeJson(std::ostream& out, const std::vector<Result>& results, const std:
     host["memoryBytes"] = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     utsname name{};
     if (uname(&name) == 0) host["kernel"] = std::string(name.sysname) + " " + name.release;
-    std::time_t now = std::time(nullptr);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
     char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
     nlohmann::json rows = nlohmann::json::array();
     for (const auto& r : results) {
         rows.push_back({{"scenario", r.scenario},

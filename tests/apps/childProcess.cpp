@@ -20,6 +20,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<std::string> argvText{program};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argvText.size() + 1);
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -30,7 +31,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         // thread is inherited; clear it so the program starts as from a shell.
         sigset_t none;
         sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         execv(program.c_str(), argv.data());

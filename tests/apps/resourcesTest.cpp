@@ -49,6 +49,7 @@ TEST(SorvendPerfResources, SamplesFollowAKnownGrowth) {
     std::condition_variable go;
     bool release = false;
     std::vector<std::thread> started;
+    started.reserve(threads);
     for (int i = 0; i < threads; ++i)
         started.emplace_back([&] {
             std::unique_lock<std::mutex> lock(mutex);
@@ -63,7 +64,7 @@ TEST(SorvendPerfResources, SamplesFollowAKnownGrowth) {
     const std::int64_t grown = after.rssKiB - before.rssKiB;
     const std::int64_t mapped = static_cast<std::int64_t>(bytes >> 10);
     EXPECT_GE(grown, mapped * 95 / 100) << grown << " KiB";
-    EXPECT_LE(grown, mapped + 16 * 1024) << grown << " KiB";
+    EXPECT_LE(grown, mapped + std::int64_t{16} * 1024) << grown << " KiB";
 
     {
         std::lock_guard<std::mutex> guard(mutex);

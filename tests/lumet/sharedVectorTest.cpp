@@ -73,7 +73,11 @@ void expectFilled(T value) {
         std::memcpy(buffer.data() + count, guard.data(), guard.size());
         fillElements(buffer.data(), count, value);
         std::size_t wrong = 0;
-        for (std::size_t i = 0; i < count; ++i) wrong += std::memcmp(&buffer[i], &value, sizeof(T)) != 0;
+        // Bit for bit, as the fill copies them: NaN is unequal to itself, -0.0 equal to 0.0.
+        for (std::size_t i = 0; i < count; ++i) {
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are what is compared
+            wrong += std::memcmp(&buffer[i], &value, sizeof(T)) != 0;
+        }
         EXPECT_EQ(wrong, 0u) << sizeof(T) << "-byte elements, count " << count;
         EXPECT_EQ(std::memcmp(buffer.data() + count, guard.data(), guard.size()), 0)
             << sizeof(T) << "-byte elements, count " << count << ": written past the end";
@@ -147,7 +151,7 @@ TEST(SharedVectorPool, BuffersReturnOnlyWhenTheLastHolderLetsGo) {
         {"two released, two taken", {{'a', 0, 0}, {'a', 1, 0}, {'r', 0, 0}, {'r', 1, 0}, {'a', 2, 0}, {'a', 3, 0}, {'a', 4, 0}}},
         {"held buffers never reused", {{'a', 0, 0}, {'a', 1, 0}, {'c', 2, 1}, {'r', 1, 0}, {'a', 3, 0}, {'r', 0, 0}, {'a', 4, 0}}},
     };
-    std::size_t bytes = 3 * detail::poolThreshold + 4096 * 7;  // a size no other test uses
+    std::size_t bytes = 3 * detail::poolThreshold + std::size_t{4096} * 7;  // a size no other test uses
     for (const PoolCase& c : cases) {
         SCOPED_TRACE(c.name);
         bytes += 4096;  // each case its own free list
@@ -186,6 +190,7 @@ TEST(SharedVectorPool, BuffersReturnOnlyWhenTheLastHolderLetsGo) {
 TEST(SharedVectorPool, FreeListsAreBoundedAndTrimEmptiesThem) {
     const std::size_t bytes = 5 * detail::poolThreshold + 12345;  // rounded up to whole pages
     std::vector<shared_vector<char>> held;
+    held.reserve(12);
     for (int i = 0; i < 12; ++i) held.emplace_back(bytes, 'x');
     detail::poolTrim();
     held.clear();  // twelve released at once: only some may stay

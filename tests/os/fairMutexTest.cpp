@@ -26,6 +26,7 @@ TEST(FairMutexTest, excludesAndLosesNoIncrement) {
     std::atomic<int> overlaps{0};
     std::atomic<long> viaTryLock{0};
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             for (int i = 0; i < rounds; ++i) {
@@ -114,6 +115,7 @@ TEST(FairMutexTest, manyWaitersAreAllServed) {
     std::atomic<int> started{0};
     mutex.lock();
     std::vector<std::thread> threads;
+    threads.reserve(waiters);
     for (int i = 0; i < waiters; ++i)
         threads.emplace_back([&] {
             started.fetch_add(1);

@@ -47,6 +47,7 @@ TEST(OutputTap, ManyThreadsWritingCoutLoseAndMixNoLine) {
     {
         OutputTap tap(std::cout, [&](const std::string& line) { lines.push_back(line); }, false);
         std::vector<std::thread> writers;
+        writers.reserve(threads);
         for (int t = 0; t < threads; ++t)
             writers.emplace_back([t] {
                 for (int i = 0; i < linesPerThread; ++i)

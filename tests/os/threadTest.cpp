@@ -164,10 +164,12 @@ TEST(QuarnThread, ExitWaitOnItselfWhileTheOwnerJoinsReturns) {
 TEST(QuarnThread, RealTimeSchedulingOnlyWhenAskedForAndSilentWhenRefused) {
     for (const bool asked : {false, true}) {
         SCOPED_TRACE(asked ? "QUARN_THREAD_REALTIME=1" : "not asked");
+        // No other thread runs while the variable changes: start() reads it on this thread,
+        // and the thread of the turn before has been joined.
         if (asked)
-            setenv("QUARN_THREAD_REALTIME", "1", 1);
+            setenv("QUARN_THREAD_REALTIME", "1", 1);  // NOLINT(concurrency-mt-unsafe)
         else
-            unsetenv("QUARN_THREAD_REALTIME");
+            unsetenv("QUARN_THREAD_REALTIME");  // NOLINT(concurrency-mt-unsafe)
         int policy = -1;
         sched_param param{};
         FunctionRunable runable([&] { pthread_getschedparam(pthread_self(), &policy, &param); });
@@ -175,7 +177,7 @@ TEST(QuarnThread, RealTimeSchedulingOnlyWhenAskedForAndSilentWhenRefused) {
         quarnThread thread(runable, "writer", quarnThreadGetStackSize(0), 90);
         thread.start();
         thread.exitWait();
-        unsetenv("QUARN_THREAD_REALTIME");
+        unsetenv("QUARN_THREAD_REALTIME");  // NOLINT(concurrency-mt-unsafe): joined, as above
         EXPECT_EQ(runable.calls.load(), 1);
         EXPECT_TRUE(cerrLines.lines().empty());
         EXPECT_EQ(thread.getPriority(), 90u);

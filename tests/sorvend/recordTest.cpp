@@ -388,6 +388,7 @@ TEST(PVRecord, ListenersFollowAModelThroughMixedAddsAndRemoves) {
     log.clear();
     record->destroy();
     std::vector<int> unlistened;
+    unlistened.reserve(attached.size());
     for (int id : attached) unlistened.push_back(-id);
     EXPECT_EQ(log, unlistened);
     EXPECT_EQ(record->getNumberListeners(), 0u);
@@ -455,6 +456,7 @@ TEST(PVRecord, ConcurrentAddsRemovesAndDetachAgree) {
     std::atomic<bool> stop{false};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             // Until a few attempts after the first refusal.

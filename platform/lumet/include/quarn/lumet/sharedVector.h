@@ -33,7 +33,7 @@ namespace detail {
 std::shared_ptr<void> allocateStorage(std::size_t bytes);
 
 // Requests below this many bytes use the ordinary allocator.
-constexpr std::size_t poolThreshold = 64 * 1024;
+constexpr std::size_t poolThreshold = std::size_t{64} * 1024;
 
 // Writes `count` copies of the `elementSize` bytes at `value` from `first` on; made for
 // elementSize 1, 2, 4 and 8 (others take a slow byte-wise path). Out of line on purpose: a
