@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh            compiler, cmake and the libraries for build and tests
 #   scripts/install-deps.sh --fuzz     also clang with libFuzzer (fuzz targets)
 #   scripts/install-deps.sh --peers    also ZeroMQ (the benchmark's peer system)
+#   scripts/install-deps.sh --tidy     also clang, clang-tidy and clang-format (the code checks)
 # Works as root or through sudo; otherwise prints the exact command to run and exits 1.
 set -euo pipefail
 
@@ -12,7 +13,8 @@ for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --peers) packages+=(libzmq3-dev) ;;
-    -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --tidy) packages+=(clang clang-tidy clang-format) ;;
+    -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
