@@ -58,9 +58,11 @@ fi
 
 log="$build/tidy.log"
 status=0
-# GCC-only warning flags in the compile commands mean nothing to clang: not findings.
+# The compiler's own warnings are the builds' to report (the strict build makes them errors,
+# which clang-tidy would show); GCC-only warning flags in the compile commands mean nothing to
+# clang.
 run-clang-tidy -p "$build" -j "$jobs" -quiet -header-filter="$sources" \
-  -extra-arg=-Wno-unknown-warning-option "$files" > "$log" 2>&1 || status=$?
+  -extra-arg=-Wno-error -extra-arg=-Wno-unknown-warning-option "$files" > "$log" 2>&1 || status=$?
 
 # One line per finding, without colours, paths from the top of the tree.
 findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" |
