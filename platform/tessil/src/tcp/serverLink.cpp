@@ -1,0 +1,188 @@
+// The server link: one connection to one server, shared by the channels on it, with its
+// connecting, reconnection with back-off, and the routing of the server's answers to the
+// channels and operations bound to it. I/O thread only.
+#include <algorithm>
+#include <iostream>
+
+#include "client.h"
+
+namespace quarn::tessil::tcpclient {
+
+LinkPtr ClientContext::link(const Address& address) {
+    LinkPtr& l = links[address.text];
+    if (!l) l = std::make_shared<ServerLink>(*this, address);
+    return l;
+}
+
+void ServerLink::bindChannel(const TcpChannelPtr& channel) {
+    if (channels.emplace(channel->id, channel).second) boundChannelCount++;
+}
+
+void ServerLink::unbindChannel(const TcpChannel& channel) {
+    auto it = channels.find(channel.id);
+    if (it == channels.end() || it->second.get() != &channel) return;
+    channels.erase(it);
+    boundChannelCount--;
+}
+
+void ServerLink::bindOp(const TcpOpPtr& op) {
+    if (op->boundLink.get() == this) return;
+    if (op->boundLink) op->boundLink->unbindOp(*op);
+    if (ops.emplace(op->opId, op).second) boundOpCount++;
+    op->boundLink = shared_from_this();
+}
+
+void ServerLink::unbindOp(const TcpOp& op) {
+    auto it = ops.find(op.opId);
+    if (it == ops.end() || it->second.get() != &op) return;
+    ops.erase(it);
+    boundOpCount--;
+}
+
+void ServerLink::whenConnected(std::function<void(const std::string&)> done) {
+    if (state == connected) return done("");
+    waiters.push_back(std::move(done));
+    if (state == idle) connect();
+}
+
+void ServerLink::connect() {
+    state = connecting;
+    retryTimer.cancel();
+    const std::uint64_t myAttempt = ++attempt;
+    asio::error_code ec;
+    asio::ip::address ip = asio::ip::make_address(address.host, ec);
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    if (!ec) {
+        endpoints.emplace_back(ip, address.port);
+    } else {
+        asio::ip::tcp::resolver resolver(ctx.io);
+        auto results = resolver.resolve(address.host, std::to_string(address.port), ec);
+        if (ec) return connectFailed(ec.message());
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    socket = std::make_shared<asio::ip::tcp::socket>(ctx.io);
+    auto self = shared_from_this();
+    connectTimer.expires_after(seconds(getTcpClientConfig().connectTimeout));
+    connectTimer.async_wait([self, myAttempt](const asio::error_code& e) {
+        if (e || self->attempt != myAttempt || self->state != connecting) return;
+        asio::error_code ignored;
+        self->socket->close(ignored);
+        self->connectFailed("Connection timed out");
+    });
+    asio::async_connect(*socket, endpoints,
+                        [self, myAttempt, sock = socket](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
+                            if (self->attempt != myAttempt || self->state != connecting) return;
+                            self->connectTimer.cancel();
+                            if (e) return self->connectFailed(e.message());
+                            self->connectedNow();
+                        });
+}
+
+void ServerLink::connectFailed(const std::string& why) {
+    state = idle;
+    socket.reset();
+    auto waiting = std::move(waiters);
+    waiters.clear();
+    for (auto& w : waiting) w(why);
+    scheduleReconnect();
+}
+
+void ServerLink::scheduleReconnect() {
+    bool needed = false;
+    for (auto& [id, ch] : channels)
+        if (ch->created) needed = true;
+    if (!needed || state != idle) return;
+    auto self = shared_from_this();
+    retryTimer.expires_after(seconds(backoff));
+    backoff = std::min(backoff * 2, 1.0);
+    retryTimer.async_wait([self](const asio::error_code& e) {
+        if (!e && self->state == idle) self->connect();
+    });
+}
+
+void ServerLink::connectedNow() {
+    state = connected;
+    backoff = 0.05;
+    connection = std::make_shared<Connection>(std::move(*socket), std::size_t(1) << 31);
+    socket.reset();
+    std::weak_ptr<ServerLink> weak = shared_from_this();
+    connection->start(
+        [weak](wire::Frame& f) {
+            if (auto l = weak.lock()) l->handle(f);
+        },
+        [weak](const std::string& why) {
+            if (auto l = weak.lock()) {
+                if (why.rfind("protocol: ", 0) == 0)
+                    std::cerr << "tcp provider: closing connection to " << l->address.text << ": " << why.substr(10)
+                              << std::endl;
+                l->lost(why);
+            }
+        });
+    // Channels that were here before the connection went: ask for them again.
+    std::vector<TcpChannelPtr> again;
+    for (auto& [id, ch] : channels)
+        if (ch->created) again.push_back(ch);
+    for (auto& ch : again) {
+        ch->rebinding = true;
+        ch->sendCreate();
+    }
+    auto waiting = std::move(waiters);
+    waiters.clear();
+    for (auto& w : waiting) w("");
+}
+
+void ServerLink::lost(const std::string& why) {
+    if (state != connected) return;
+    state = idle;
+    if (connection) connection->close();
+    connection.reset();
+    std::vector<TcpChannelPtr> all;
+    for (auto& [id, ch] : channels) all.push_back(ch);
+    for (auto& ch : all) ch->onLinkLost("connection to " + address.text + " lost: " + why);
+    scheduleReconnect();
+}
+
+void ServerLink::handle(wire::Frame& frame) {
+    wire::Reader r = frame.reader();
+    try {
+        switch (frame.command) {
+        case wire::cmdChannelResult: {
+            std::uint32_t id = r.u32();
+            Status status = r.status();
+            r.expectEnd();
+            auto it = channels.find(id);
+            if (it != channels.end()) it->second->onResult(status);
+            break;
+        }
+        case wire::cmdChannelLost: {
+            std::uint32_t id = r.u32();
+            r.expectEnd();
+            auto it = channels.find(id);
+            if (it != channels.end()) it->second->onRecordLost();
+            break;
+        }
+        case wire::cmdOpConnect:
+        case wire::cmdGetDone:
+        case wire::cmdPutDone:
+        case wire::cmdPutGetDone:
+        case wire::cmdMonitorUpdate:
+        case wire::cmdMonitorUnlisten: {
+            std::uint32_t opId = r.u32();
+            auto it = ops.find(opId);
+            if (it != ops.end()) {
+                TcpOpPtr op = it->second;
+                op->handle(frame.command, r);
+            }
+            break;
+        }
+        default:
+            throw wire::DecodeError("command " + std::to_string(frame.command) + " is not an answer");
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tcp provider: closing connection to " << address.text << ": malformed frame (command "
+                  << frame.command << "): " << e.what() << std::endl;
+        lost(e.what());
+    }
+}
+
+}  // namespace quarn::tessil::tcpclient
