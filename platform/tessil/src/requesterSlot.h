@@ -1,8 +1,8 @@
-// The requester of a channel or operation, for the providers: held strongly from hold() until
-// the object lets go of it (destroy, or a connect that failed), and weakly throughout, so that
-// a call on a destroyed object can still be answered while the requester lives elsewhere,
-// without keeping it alive. Any thread: the slot's mutex is held only while the reference is
-// handed over, never while a requester is called or let go.
+// The requester of a channel or operation, for the providers: held strongly from hold() (or
+// from the start) until the object lets go of it (destroy, or a connect that failed), and
+// weakly throughout, so that a call on a destroyed object can still be answered while the
+// requester lives elsewhere, without keeping it alive. Any thread: the slot's mutex is held
+// only while the reference is handed over, never while a requester is called or let go.
 #pragma once
 
 #include <memory>
@@ -10,10 +10,15 @@
 
 namespace quarn::tessil {
 
+// How a slot starts: holding nothing until hold() (an object that may yet refuse its
+// requester), or holding the requester from the start (one that answers from its creation).
+enum class SlotStart { weakOnly, held };
+
 template <typename R>
 class RequesterSlot {
 public:
-    explicit RequesterSlot(const std::shared_ptr<R>& requester) : weak(requester) {}
+    explicit RequesterSlot(const std::shared_ptr<R>& requester, SlotStart start = SlotStart::weakOnly)
+        : strong(start == SlotStart::held ? requester : nullptr), weak(requester) {}
     void hold(const std::shared_ptr<R>& requester) {
         std::lock_guard<std::mutex> guard(mutex);
         strong = requester;

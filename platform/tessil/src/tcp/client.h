@@ -6,7 +6,8 @@
 // Threads: one I/O thread per process runs every connection, timer and the state of every
 // channel and operation (their members marked "I/O thread"); user calls post work to it.
 // Requesters are called from that thread, never with a lock of ours held. The few members that
-// user threads touch directly are atomic or guarded by the object's `mutex`.
+// user threads touch directly are atomic, guarded by the object's `mutex`, or its requester
+// slot (which is thread-safe).
 //
 // Connections: one per server address, shared by every channel of the process. A lost
 // connection turns its channels DISCONNECTED, fails the gets and puts in flight, and is
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../requesterSlot.h"
 #include "clientConfig.h"
 #include "connection.h"
 #include "quarn/tessil/channel.h"
@@ -111,8 +113,9 @@ private:
 
 class TcpChannel : public Channel, public std::enable_shared_from_this<TcpChannel> {
 public:
-    TcpChannel(ClientContext& ctx, std::string name, ChannelRequesterPtr requester, TcpClientConfig config)
-        : ctx(ctx), name(std::move(name)), config(std::move(config)), requester(std::move(requester)),
+    TcpChannel(ClientContext& ctx, std::string name, const ChannelRequesterPtr& requester,
+               TcpClientConfig config)
+        : ctx(ctx), name(std::move(name)), config(std::move(config)), requester(requester, SlotStart::held),
           timer(ctx.io) {
         liveChannels++;
     }
@@ -146,16 +149,11 @@ public:
     bool rebinding = false; // I/O thread
 
 private:
-    ChannelRequesterPtr getRequester() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return requester;
-    }
     void setState(ConnectionState s, bool notify);
     void finishCreation(const Status& status);
 
     std::atomic<ConnectionState> state{NEVER_CONNECTED};
-    std::mutex mutex;
-    ChannelRequesterPtr requester;  // guarded by mutex
+    RequesterSlot<ChannelRequester> requester;
     // I/O thread:
     asio::steady_timer timer;
     std::size_t searchIndex = 0;

@@ -13,7 +13,7 @@ void TcpChannel::setState(ConnectionState s, bool notify) {
     if (state.load() == DESTROYED) return;
     state.store(s);
     if (notify)
-        if (auto r = getRequester()) r->channelStateChange(shared_from_this(), s);
+        if (auto r = requester.get()) r->channelStateChange(shared_from_this(), s);
 }
 
 void TcpChannel::begin() {
@@ -89,7 +89,7 @@ void TcpChannel::onResult(const Status& status) {
     timer.cancel();
     created = true;
     setState(CONNECTED, false);
-    if (auto r = getRequester()) r->channelCreated(Status(), shared_from_this());
+    if (auto r = requester.get()) r->channelCreated(Status(), shared_from_this());
     std::vector<TcpOpPtr> all;
     for (auto& [opId, op] : ops) all.push_back(op);
     for (auto& op : all) op->sendCreate();
@@ -99,7 +99,7 @@ void TcpChannel::finishCreation(const Status& status) {
     failure = status.getMessage();
     timer.cancel();
     if (link) link->unbindChannel(*this);
-    if (auto r = getRequester()) r->channelCreated(status, shared_from_this());
+    if (auto r = requester.get()) r->channelCreated(status, shared_from_this());
     std::vector<TcpOpPtr> all;
     for (auto& [opId, op] : ops) all.push_back(op);
     ops.clear();
@@ -148,10 +148,7 @@ void TcpChannel::addOp(const TcpOpPtr& op) {
 
 void TcpChannel::destroy() {
     if (state.exchange(DESTROYED) == DESTROYED) return;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        requester.reset();
-    }
+    requester.drop();
     auto self = shared_from_this();
     ctx.post([self] {
         self->timer.cancel();

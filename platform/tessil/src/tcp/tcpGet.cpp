@@ -13,24 +13,17 @@ namespace {
 
 class TcpGet : public ChannelGet, public TcpOp {
 public:
-    TcpGet(TcpChannelPtr c, ChannelGetRequesterPtr r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), wire::cmdCreateGet), requester(std::move(r)) {}
+    TcpGet(TcpChannelPtr c, const ChannelGetRequesterPtr& r, PVStructurePtr req)
+        : TcpOp(std::move(c), std::move(req), wire::cmdCreateGet), requester(r, SlotStart::held) {}
     void get() override;
     ChannelPtr getChannel() override { return channel; }
     void destroy() override { destroyOp(); }
 
 private:
-    ChannelGetRequesterPtr getRequester() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return requester;
-    }
-    void dropRequester() override {
-        std::lock_guard<std::mutex> guard(mutex);
-        requester.reset();
-    }
+    void dropRequester() override { requester.drop(); }
     std::shared_ptr<TcpGet> self() { return std::static_pointer_cast<TcpGet>(shared_from_this()); }
     void deliverConnect(const Status& status, const StructureConstPtr& s) override {
-        if (auto r = getRequester()) r->channelGetConnect(status, self(), s);
+        if (auto r = requester.get()) r->channelGetConnect(status, self(), s);
     }
     void onEstablished() override;
     void onLinkLost(const std::string& why) override;
@@ -38,11 +31,10 @@ private:
     void finish(const Status& status, const BitSetPtr& bits);
     void sendGet();
 
-    std::mutex mutex;
-    ChannelGetRequesterPtr requester;  // guarded by mutex
-    PVStructurePtr pv;                 // I/O thread
-    Pending pending;                   // I/O thread
-    std::uint32_t nextSeq = 1;         // I/O thread
+    RequesterSlot<ChannelGetRequester> requester;
+    PVStructurePtr pv;          // I/O thread
+    Pending pending;            // I/O thread
+    std::uint32_t nextSeq = 1;  // I/O thread
 };
 
 }  // namespace
@@ -52,7 +44,7 @@ void TcpGet::get() {
     asio::post(channel->ctx.io, [self] {
         if (self->isDestroyed()) return;
         if (self->pending.active) {
-            if (auto r = self->getRequester())
+            if (auto r = self->requester.get())
                 r->getDone(Status::error("a get is already in progress"), self, PVStructurePtr(),
                            std::make_shared<BitSet>());
             return;
@@ -103,7 +95,7 @@ void TcpGet::onData(std::uint16_t command, wire::Reader& r) {
 void TcpGet::finish(const Status& status, const BitSetPtr& bits) {
     pending.active = false;
     requestTimer.cancel();
-    if (auto r = getRequester())
+    if (auto r = requester.get())
         r->getDone(status, self(), status.isOK() ? pv : PVStructurePtr(), bits ? bits : std::make_shared<BitSet>());
 }
 

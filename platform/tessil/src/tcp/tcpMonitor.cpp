@@ -14,8 +14,8 @@ namespace {
 
 class TcpMonitor : public Monitor, public TcpOp {
 public:
-    TcpMonitor(TcpChannelPtr c, MonitorRequesterPtr r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), wire::cmdCreateMonitor), requester(std::move(r)) {
+    TcpMonitor(TcpChannelPtr c, const MonitorRequesterPtr& r, PVStructurePtr req)
+        : TcpOp(std::move(c), std::move(req), wire::cmdCreateMonitor), requester(r, SlotStart::held) {
         queueSize = requestedQueueSize(request);
     }
     Status start() override;
@@ -26,13 +26,9 @@ public:
 
 private:
     static std::size_t requestedQueueSize(const PVStructurePtr& request);
-    MonitorRequesterPtr getRequester() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return requester;
-    }
     void dropRequester() override {
+        requester.drop();
         std::lock_guard<std::mutex> guard(mutex);
-        requester.reset();
         grantPath.reset();
     }
     std::shared_ptr<TcpMonitor> self() { return std::static_pointer_cast<TcpMonitor>(shared_from_this()); }
@@ -45,8 +41,8 @@ private:
     wire::OutFrame grantFrame(std::uint32_t count) const;
 
     std::size_t queueSize = 2;
+    RequesterSlot<MonitorRequester> requester;
     std::mutex mutex;
-    MonitorRequesterPtr requester;  // guarded by mutex
     // Guarded by mutex (poll and release run on the user's thread):
     std::deque<MonitorElementPtr> ready;
     std::vector<MonitorElementPtr> freeElements;
@@ -86,7 +82,7 @@ void TcpMonitor::deliverConnect(const Status& status, const StructureConstPtr& s
             freeElements.push_back(e);
         }
     }
-    if (auto r = getRequester()) r->monitorConnect(status, self(), s);
+    if (auto r = requester.get()) r->monitorConnect(status, self(), s);
 }
 
 Status TcpMonitor::start() {
@@ -155,7 +151,7 @@ wire::OutFrame TcpMonitor::grantFrame(std::uint32_t count) const {
 void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
     if (command == wire::cmdMonitorUnlisten) {
         r.expectEnd();
-        if (auto req = getRequester()) req->unlisten(self());
+        if (auto req = requester.get()) req->unlisten(self());
         return;
     }
     if (command != wire::cmdMonitorUpdate || !current) throw wire::DecodeError("unexpected answer to a monitor");
@@ -183,7 +179,7 @@ void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
             return;  // every element is polled: the server holds updates until a grant
         }
     }
-    if (auto req = getRequester()) req->monitorEvent(self());
+    if (auto req = requester.get()) req->monitorEvent(self());
 }
 
 MonitorElementPtr TcpMonitor::poll() {

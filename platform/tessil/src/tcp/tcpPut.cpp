@@ -14,8 +14,8 @@ namespace {
 
 class TcpPut : public ChannelPut, public TcpOp {
 public:
-    TcpPut(TcpChannelPtr c, ChannelPutRequesterPtr r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), wire::cmdCreatePut), requester(std::move(r)),
+    TcpPut(TcpChannelPtr c, const ChannelPutRequesterPtr& r, PVStructurePtr req)
+        : TcpOp(std::move(c), std::move(req), wire::cmdCreatePut), requester(r, SlotStart::held),
           getTimer(channel->ctx.io) {}
     void put(const PVStructurePtr& pvPutStructure, const BitSetPtr& putBitSet) override;
     void get() override;
@@ -23,17 +23,10 @@ public:
     void destroy() override { destroyOp(); }
 
 private:
-    ChannelPutRequesterPtr getRequester() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return requester;
-    }
-    void dropRequester() override {
-        std::lock_guard<std::mutex> guard(mutex);
-        requester.reset();
-    }
+    void dropRequester() override { requester.drop(); }
     std::shared_ptr<TcpPut> self() { return std::static_pointer_cast<TcpPut>(shared_from_this()); }
     void deliverConnect(const Status& status, const StructureConstPtr& s) override {
-        if (auto r = getRequester()) r->channelPutConnect(status, self(), s);
+        if (auto r = requester.get()) r->channelPutConnect(status, self(), s);
     }
     void onEstablished() override;
     void onLinkLost(const std::string& why) override;
@@ -41,8 +34,7 @@ private:
     void finishPut(const Status& status);
     void finishGet(const Status& status, const BitSetPtr& bits);
 
-    std::mutex mutex;
-    ChannelPutRequesterPtr requester;  // guarded by mutex
+    RequesterSlot<ChannelPutRequester> requester;
     std::atomic<std::uint32_t> nextSeq{1};
     // I/O thread:
     wire::OutFrame putFrame;  // encoded on the caller's thread, kept until sent
@@ -72,7 +64,7 @@ void TcpPut::put(const PVStructurePtr& pvPut, const BitSetPtr& bits) {
     asio::post(channel->ctx.io, [self, frame, seq, bad] {
         if (self->isDestroyed()) return;
         if (!bad.isOK() || self->putPending.active) {
-            if (auto r = self->getRequester())
+            if (auto r = self->requester.get())
                 r->putDone(bad.isOK() ? Status::error("a put is already in progress") : bad, self);
             return;
         }
@@ -95,7 +87,7 @@ void TcpPut::get() {
     asio::post(channel->ctx.io, [self] {
         if (self->isDestroyed()) return;
         if (self->getPending.active) {
-            if (auto r = self->getRequester())
+            if (auto r = self->requester.get())
                 r->getDone(Status::error("a get is already in progress"), self, PVStructurePtr(),
                            std::make_shared<BitSet>());
             return;
@@ -156,13 +148,13 @@ void TcpPut::finishPut(const Status& status) {
     putPending.active = false;
     putFrame = wire::OutFrame();
     requestTimer.cancel();
-    if (auto r = getRequester()) r->putDone(status, self());
+    if (auto r = requester.get()) r->putDone(status, self());
 }
 
 void TcpPut::finishGet(const Status& status, const BitSetPtr& bits) {
     getPending.active = false;
     getTimer.cancel();
-    if (auto r = getRequester())
+    if (auto r = requester.get())
         r->getDone(status, self(), status.isOK() ? pv : PVStructurePtr(), bits ? bits : std::make_shared<BitSet>());
 }
 
