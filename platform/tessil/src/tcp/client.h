@@ -62,6 +62,31 @@ struct ClientContext {
     void post(F&& f) { asio::post(io, std::forward<F>(f)); }
 };
 
+// The tables that route one server's answers to the channels and operations bound to its link:
+// a channel is bound while it is asked for or served there, an operation from its registration
+// until its cleanup. Unbinding takes an entry out only when it is still the one given (ids are
+// never reused, but an entry may have moved). Apart from the link's socket and timers, so that
+// frames can be fed to it directly. I/O thread only.
+class LinkRoutes {
+public:
+    void bindChannel(const TcpChannelPtr& channel);
+    void unbindChannel(const TcpChannel& channel);
+    bool hasChannel(std::uint32_t id) const { return channels.count(id) != 0; }
+    void bindOp(const TcpOpPtr& op);
+    void unbindOp(const TcpOp& op);
+    // The bound channels (only those whose creation was delivered, when `createdOnly`): a copy,
+    // so that they may bind and unbind while the caller goes through them.
+    std::vector<TcpChannelPtr> channelList(bool createdOnly) const;
+    // Decodes one answer and hands it to the channel or operation it names; one for an id not
+    // bound here is dropped. Throws (wire::DecodeError or what the reader throws) when the frame
+    // is not an answer or is malformed.
+    void route(const wire::Frame& frame);
+
+private:
+    std::map<std::uint32_t, TcpChannelPtr> channels;
+    std::map<std::uint32_t, TcpOpPtr> ops;
+};
+
 // One connection to one server, shared by the channels on it. I/O thread only.
 class ServerLink : public std::enable_shared_from_this<ServerLink> {
 public:
@@ -77,21 +102,19 @@ public:
     // The open connection, or null.
     ConnectionPtr openConnection() const { return connection && connection->isOpen() ? connection : nullptr; }
 
-    // The tables that route answers: a channel is bound while it is asked for or served here,
-    // an operation from its registration until its cleanup. Unbinding takes an entry out only
-    // when it is still the one given (ids are never reused, but an entry may have moved).
-    void bindChannel(const TcpChannelPtr& channel);
-    void unbindChannel(const TcpChannel& channel);
-    bool hasChannel(std::uint32_t id) const { return channels.count(id) != 0; }
+    // The routing of this server's answers (see LinkRoutes). An operation bound here leaves
+    // the table of the link it was bound to before.
+    void bindChannel(const TcpChannelPtr& channel) { routes.bindChannel(channel); }
+    void unbindChannel(const TcpChannel& channel) { routes.unbindChannel(channel); }
+    bool hasChannel(std::uint32_t id) const { return routes.hasChannel(id); }
     void bindOp(const TcpOpPtr& op);
-    void unbindOp(const TcpOp& op);
+    void unbindOp(const TcpOp& op) { routes.unbindOp(op); }
 
     ClientContext& ctx;
     const Address address;
 
 private:
-    std::map<std::uint32_t, TcpChannelPtr> channels;
-    std::map<std::uint32_t, TcpOpPtr> ops;
+    LinkRoutes routes;
 
     void connect();
     void connectFailed(const std::string& why);

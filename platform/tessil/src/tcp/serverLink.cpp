@@ -1,6 +1,6 @@
 // The server link: one connection to one server, shared by the channels on it, with its
-// connecting, reconnection with back-off, and the routing of the server's answers to the
-// channels and operations bound to it. I/O thread only.
+// connecting and reconnection with back-off; and its routing table (LinkRoutes), which takes
+// each answer of the server to the channel or operation it names. I/O thread only.
 #include <algorithm>
 #include <iostream>
 
@@ -14,29 +14,81 @@ LinkPtr ClientContext::link(const Address& address) {
     return l;
 }
 
-void ServerLink::bindChannel(const TcpChannelPtr& channel) {
+// ---- LinkRoutes
+
+void LinkRoutes::bindChannel(const TcpChannelPtr& channel) {
     if (channels.emplace(channel->id, channel).second) boundChannelCount++;
 }
 
-void ServerLink::unbindChannel(const TcpChannel& channel) {
+void LinkRoutes::unbindChannel(const TcpChannel& channel) {
     auto it = channels.find(channel.id);
     if (it == channels.end() || it->second.get() != &channel) return;
     channels.erase(it);
     boundChannelCount--;
 }
 
-void ServerLink::bindOp(const TcpOpPtr& op) {
-    if (op->boundLink.get() == this) return;
-    if (op->boundLink) op->boundLink->unbindOp(*op);
+void LinkRoutes::bindOp(const TcpOpPtr& op) {
     if (ops.emplace(op->opId, op).second) boundOpCount++;
-    op->boundLink = shared_from_this();
 }
 
-void ServerLink::unbindOp(const TcpOp& op) {
+void LinkRoutes::unbindOp(const TcpOp& op) {
     auto it = ops.find(op.opId);
     if (it == ops.end() || it->second.get() != &op) return;
     ops.erase(it);
     boundOpCount--;
+}
+
+std::vector<TcpChannelPtr> LinkRoutes::channelList(bool createdOnly) const {
+    std::vector<TcpChannelPtr> list;
+    for (auto& [id, ch] : channels)
+        if (!createdOnly || ch->created) list.push_back(ch);
+    return list;
+}
+
+void LinkRoutes::route(const wire::Frame& frame) {
+    wire::Reader r = frame.reader();
+    switch (frame.command) {
+    case wire::cmdChannelResult: {
+        std::uint32_t id = r.u32();
+        Status status = r.status();
+        r.expectEnd();
+        auto it = channels.find(id);
+        if (it != channels.end()) it->second->onResult(status);
+        break;
+    }
+    case wire::cmdChannelLost: {
+        std::uint32_t id = r.u32();
+        r.expectEnd();
+        auto it = channels.find(id);
+        if (it != channels.end()) it->second->onRecordLost();
+        break;
+    }
+    case wire::cmdOpConnect:
+    case wire::cmdGetDone:
+    case wire::cmdPutDone:
+    case wire::cmdPutGetDone:
+    case wire::cmdMonitorUpdate:
+    case wire::cmdMonitorUnlisten: {
+        std::uint32_t opId = r.u32();
+        auto it = ops.find(opId);
+        if (it != ops.end()) {
+            TcpOpPtr op = it->second;
+            op->handle(frame.command, r);
+        }
+        break;
+    }
+    default:
+        throw wire::DecodeError("command " + std::to_string(frame.command) + " is not an answer");
+    }
+}
+
+// ---- ServerLink
+
+void ServerLink::bindOp(const TcpOpPtr& op) {
+    if (op->boundLink.get() == this) return;
+    if (op->boundLink) op->boundLink->unbindOp(*op);
+    routes.bindOp(op);
+    op->boundLink = shared_from_this();
 }
 
 void ServerLink::whenConnected(std::function<void(const std::string&)> done) {
@@ -88,9 +140,7 @@ void ServerLink::connectFailed(const std::string& why) {
 }
 
 void ServerLink::scheduleReconnect() {
-    bool needed = false;
-    for (auto& [id, ch] : channels)
-        if (ch->created) needed = true;
+    bool needed = !routes.channelList(true).empty();
     if (!needed || state != idle) return;
     auto self = shared_from_this();
     retryTimer.expires_after(seconds(backoff));
@@ -119,10 +169,7 @@ void ServerLink::connectedNow() {
             }
         });
     // Channels that were here before the connection went: ask for them again.
-    std::vector<TcpChannelPtr> again;
-    for (auto& [id, ch] : channels)
-        if (ch->created) again.push_back(ch);
-    for (auto& ch : again) {
+    for (auto& ch : routes.channelList(true)) {
         ch->rebinding = true;
         ch->sendCreate();
     }
@@ -136,48 +183,13 @@ void ServerLink::lost(const std::string& why) {
     state = idle;
     if (connection) connection->close();
     connection.reset();
-    std::vector<TcpChannelPtr> all;
-    for (auto& [id, ch] : channels) all.push_back(ch);
-    for (auto& ch : all) ch->onLinkLost("connection to " + address.text + " lost: " + why);
+    for (auto& ch : routes.channelList(false)) ch->onLinkLost("connection to " + address.text + " lost: " + why);
     scheduleReconnect();
 }
 
 void ServerLink::handle(wire::Frame& frame) {
-    wire::Reader r = frame.reader();
     try {
-        switch (frame.command) {
-        case wire::cmdChannelResult: {
-            std::uint32_t id = r.u32();
-            Status status = r.status();
-            r.expectEnd();
-            auto it = channels.find(id);
-            if (it != channels.end()) it->second->onResult(status);
-            break;
-        }
-        case wire::cmdChannelLost: {
-            std::uint32_t id = r.u32();
-            r.expectEnd();
-            auto it = channels.find(id);
-            if (it != channels.end()) it->second->onRecordLost();
-            break;
-        }
-        case wire::cmdOpConnect:
-        case wire::cmdGetDone:
-        case wire::cmdPutDone:
-        case wire::cmdPutGetDone:
-        case wire::cmdMonitorUpdate:
-        case wire::cmdMonitorUnlisten: {
-            std::uint32_t opId = r.u32();
-            auto it = ops.find(opId);
-            if (it != ops.end()) {
-                TcpOpPtr op = it->second;
-                op->handle(frame.command, r);
-            }
-            break;
-        }
-        default:
-            throw wire::DecodeError("command " + std::to_string(frame.command) + " is not an answer");
-        }
+        routes.route(frame);
     } catch (const std::exception& e) {
         std::cerr << "tcp provider: closing connection to " << address.text << ": malformed frame (command "
                   << frame.command << "): " << e.what() << std::endl;
