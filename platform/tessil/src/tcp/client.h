@@ -236,6 +236,14 @@ protected:
     asio::steady_timer requestTimer;
 };
 
+// Makes an operation of `channel` and has the I/O thread register it; the caller has it at once.
+template <typename Op, typename R>
+std::shared_ptr<Op> startOp(const TcpChannelPtr& channel, const R& requester, const PVStructurePtr& request) {
+    auto op = std::make_shared<Op>(channel, requester, request);
+    channel->ctx.post([op] { op->begin(); });
+    return op;
+}
+
 // A get or put waiting for its answer (or for its connection). I/O thread.
 struct Pending {
     bool active = false;

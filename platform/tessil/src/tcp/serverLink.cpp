@@ -16,15 +16,23 @@ LinkPtr ClientContext::link(const Address& address) {
 
 // ---- LinkRoutes
 
+namespace {
+// Takes `id` out of `table` when it still names `entry`; true when it did.
+template <typename T>
+bool eraseIfStill(std::map<std::uint32_t, std::shared_ptr<T>>& table, std::uint32_t id, const T& entry) {
+    auto it = table.find(id);
+    if (it == table.end() || it->second.get() != &entry) return false;
+    table.erase(it);
+    return true;
+}
+}  // namespace
+
 void LinkRoutes::bindChannel(const TcpChannelPtr& channel) {
     if (channels.emplace(channel->id, channel).second) boundChannelCount++;
 }
 
 void LinkRoutes::unbindChannel(const TcpChannel& channel) {
-    auto it = channels.find(channel.id);
-    if (it == channels.end() || it->second.get() != &channel) return;
-    channels.erase(it);
-    boundChannelCount--;
+    if (eraseIfStill(channels, channel.id, channel)) boundChannelCount--;
 }
 
 void LinkRoutes::bindOp(const TcpOpPtr& op) {
@@ -32,10 +40,7 @@ void LinkRoutes::bindOp(const TcpOpPtr& op) {
 }
 
 void LinkRoutes::unbindOp(const TcpOp& op) {
-    auto it = ops.find(op.opId);
-    if (it == ops.end() || it->second.get() != &op) return;
-    ops.erase(it);
-    boundOpCount--;
+    if (eraseIfStill(ops, op.opId, op)) boundOpCount--;
 }
 
 std::vector<TcpChannelPtr> LinkRoutes::channelList(bool createdOnly) const {

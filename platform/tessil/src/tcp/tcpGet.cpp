@@ -100,9 +100,7 @@ void TcpGet::finish(const Status& status, const BitSetPtr& bits) {
 }
 
 ChannelGetPtr TcpChannel::createChannelGet(const ChannelGetRequesterPtr& r, const PVStructurePtr& pvRequest) {
-    auto op = std::make_shared<TcpGet>(shared_from_this(), r, pvRequest);
-    ctx.post([op] { op->begin(); });
-    return op;
+    return startOp<TcpGet>(shared_from_this(), r, pvRequest);
 }
 
 }  // namespace quarn::tessil::tcpclient

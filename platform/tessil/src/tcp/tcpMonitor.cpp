@@ -222,9 +222,7 @@ void TcpMonitor::flushGrants() {
 }
 
 MonitorPtr TcpChannel::createMonitor(const MonitorRequesterPtr& r, const PVStructurePtr& pvRequest) {
-    auto op = std::make_shared<TcpMonitor>(shared_from_this(), r, pvRequest);
-    ctx.post([op] { op->begin(); });
-    return op;
+    return startOp<TcpMonitor>(shared_from_this(), r, pvRequest);
 }
 
 }  // namespace quarn::tessil::tcpclient

@@ -159,9 +159,7 @@ void TcpPut::finishGet(const Status& status, const BitSetPtr& bits) {
 }
 
 ChannelPutPtr TcpChannel::createChannelPut(const ChannelPutRequesterPtr& r, const PVStructurePtr& pvRequest) {
-    auto op = std::make_shared<TcpPut>(shared_from_this(), r, pvRequest);
-    ctx.post([op] { op->begin(); });
-    return op;
+    return startOp<TcpPut>(shared_from_this(), r, pvRequest);
 }
 
 }  // namespace quarn::tessil::tcpclient
