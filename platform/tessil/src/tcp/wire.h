@@ -241,6 +241,21 @@ template <typename M>
 constexpr bool dataFollows<M, std::void_t<decltype(M::dataFollows)>> = M::dataFollows;
 }  // namespace detail
 
+// Messages that name a channel (DestroyChannel, ChannelLost) or an operation (DestroyOp,
+// MonitorStop, MonitorUnlisten) and say nothing more.
+template <Command C>
+struct ChannelMessage {
+    static constexpr Command command = C;
+    std::uint32_t channelId = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.channelId); }
+};
+template <Command C>
+struct OpMessage {
+    static constexpr Command command = C;
+    std::uint32_t opId = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId); }
+};
+
 // -- client to server
 
 // Opens a channel to the record `name` under the client's id for it; answered by ChannelResult.
@@ -252,11 +267,7 @@ struct CreateChannel {
 };
 
 // Closes a channel; its operations go with it. No answer.
-struct DestroyChannel {
-    static constexpr Command command = cmdDestroyChannel;
-    std::uint32_t channelId = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.channelId); }
-};
+using DestroyChannel = ChannelMessage<cmdDestroyChannel>;
 
 // Creates an operation on a channel under the client's id for it, with the client's request;
 // answered by OpConnect.
@@ -273,19 +284,19 @@ using CreatePut = CreateOp<cmdCreatePut>;
 using CreateMonitor = CreateOp<cmdCreateMonitor>;
 
 // Ends an operation. No answer.
-struct DestroyOp {
-    static constexpr Command command = cmdDestroyOp;
-    std::uint32_t opId = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId); }
-};
+using DestroyOp = OpMessage<cmdDestroyOp>;
 
-// Asks a get for the value; the GetDone that answers carries the same seq.
-struct Get {
-    static constexpr Command command = cmdGet;
+// Asks a get for the value (Get), or a put for the record's value (PutGet); the GetDone or
+// PutGetDone that answers carries the same seq.
+template <Command C>
+struct GetRequest {
+    static constexpr Command command = C;
     std::uint32_t opId = 0;
     std::uint32_t seq = 0;
     template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq); }
 };
+using Get = GetRequest<cmdGet>;
+using PutGet = GetRequest<cmdPutGet>;
 
 // Writes the data to a put's record; answered by PutDone with the same seq.
 struct Put {
@@ -298,14 +309,6 @@ struct Put {
     static lumet::BitSetPtr readData(Reader& r, lumet::PVStructure& pv);
 };
 
-// Asks a put for the record's value; answered by PutGetDone with the same seq.
-struct PutGet {
-    static constexpr Command command = cmdPutGet;
-    std::uint32_t opId = 0;
-    std::uint32_t seq = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq); }
-};
-
 // Starts a monitor with `credit` updates the client can take.
 struct MonitorStart {
     static constexpr Command command = cmdMonitorStart;
@@ -315,11 +318,7 @@ struct MonitorStart {
 };
 
 // Stops a monitor; a later MonitorStart sets its credit anew.
-struct MonitorStop {
-    static constexpr Command command = cmdMonitorStop;
-    std::uint32_t opId = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId); }
-};
+using MonitorStop = OpMessage<cmdMonitorStop>;
 
 // Gives a monitor `count` more updates of credit.
 struct MonitorGrant {
@@ -340,11 +339,7 @@ struct ChannelResult {
 };
 
 // A channel's record is no longer served.
-struct ChannelLost {
-    static constexpr Command command = cmdChannelLost;
-    std::uint32_t channelId = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.channelId); }
-};
+using ChannelLost = ChannelMessage<cmdChannelLost>;
 
 // Whether an operation was created; when the status is ok, the introspection of its data
 // follows the fields of `layout` (the only time it travels).
@@ -396,11 +391,7 @@ struct MonitorUpdate {
 };
 
 // A monitor's record is no longer served; no updates follow.
-struct MonitorUnlisten {
-    static constexpr Command command = cmdMonitorUnlisten;
-    std::uint32_t opId = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId); }
-};
+using MonitorUnlisten = OpMessage<cmdMonitorUnlisten>;
 
 // -- encoding and decoding
 
