@@ -12,6 +12,7 @@ target_sources(quarn_tessil PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tcpGet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcpPut.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcpMonitor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcpProvider.cpp)
 target_include_directories(quarn_tessil PRIVATE ${QUARN_ASIO_INCLUDE_DIR})
 # Asio picks aligned_alloc or operator new by whether a libstdc++ header came first; fixing
