@@ -1,6 +1,6 @@
 // Tests of the ArrayPerformance record and its writer: the rate line, what a monitor of the
 // record sees, the trace lines, the counting behind the reports, and the tear-down.
-#include "arrayPerformance.h"
+#include "quarn/sorvendExample/arrayPerformance.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arrayPerformanceDetail.h"
 #include "coutCapture.h"
 #include "quarn/tessil/channel.h"
 #include "recorders.h"

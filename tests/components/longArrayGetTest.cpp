@@ -11,8 +11,9 @@
 
 #include "coutCapture.h"
 #include "fakeProvider.h"
-#include "longArrayGet.h"
+#include "longArrayGetDetail.h"
 #include "quarn/lumet/lumet.h"
+#include "quarn/sorvendExample/longArrayGet.h"
 #include "quarn/tessil/channel.h"
 #include "testRecord.h"
 

@@ -12,8 +12,9 @@
 
 #include "coutCapture.h"
 #include "fakeProvider.h"
-#include "longArrayMonitor.h"
+#include "longArrayMonitorDetail.h"
 #include "quarn/lumet/lumet.h"
+#include "quarn/sorvendExample/longArrayMonitor.h"
 #include "quarn/tessil/channel.h"
 #include "testRecord.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "coutCapture.h"
-#include "longArrayPut.h"
 #include "quarn/lumet/lumet.h"
+#include "quarn/sorvendExample/longArrayPut.h"
 #include "quarn/tessil/channel.h"
 #include "recorders.h"
 #include "testRecord.h"

@@ -14,7 +14,8 @@
 
 #include "coutCapture.h"
 #include "fakeProvider.h"
-#include "longArrayPut.h"
+#include "longArrayPutDetail.h"
+#include "quarn/sorvendExample/longArrayPut.h"
 
 namespace {
 
