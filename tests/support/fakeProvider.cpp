@@ -22,9 +22,8 @@ namespace {
 
 // Every call the log knows; the first six are the ones a script can steer.
 const std::array<const char*, 12> callNames = {
-    "createChannel",  "createChannelGet",  "createChannelPut",  "createMonitor",
-    "get",            "put",               "destroyChannel",    "destroyChannelGet",
-    "destroyChannelPut", "destroyMonitor", "start",             "stop"};
+    "createChannel",  "createChannelGet",  "createChannelPut",  "createMonitor",  "get",   "put",
+    "destroyChannel", "destroyChannelGet", "destroyChannelPut", "destroyMonitor", "start", "stop"};
 constexpr std::size_t scriptedCalls = 6;
 
 std::size_t callIndex(const std::string& call, std::size_t among = callNames.size()) {
@@ -78,7 +77,8 @@ class FakeChannel;
 struct FakeState {
     explicit FakeState(Script s) : script(std::move(s)) {
         if (!script.structure)
-            script.structure = lumet::getStandardField()->scalarArray(lumet::pvLong, "timeStamp,alarm");
+            script.structure =
+                lumet::getStandardField()->scalarArray(lumet::pvLong, "timeStamp,alarm");
         if (!script.fill) script.fill = fillValue({5, 5, 5, 5}, true);
     }
 
@@ -112,13 +112,13 @@ struct FakeState {
     std::size_t note(const std::string& call) {
         const std::size_t index = callIndex(call);
         std::lock_guard<std::mutex> guard(mutex);
-        const Clock::time_point now = Clock::now();
-        calls.push_back({static_cast<unsigned char>(index), now});
-        lastTime[index] = now;
+        calls.push_back(static_cast<unsigned char>(index));
+        lastTime[index] = Clock::now();
         return ++counts[index];
     }
     // Logs a creating call and keeps what it was handed.
-    std::size_t noteCreation(const std::string& call, const std::shared_ptr<lumet::Requester>& requester,
+    std::size_t noteCreation(const std::string& call,
+                             const std::shared_ptr<lumet::Requester>& requester,
                              const PVStructurePtr& request) {
         const std::string requesterName = requester->getRequesterName();
         const std::size_t n = note(call);
@@ -127,7 +127,8 @@ struct FakeState {
         return n;
     }
     // Keeps an eye on an object: whether it ends, whether it is freed.
-    void track(const std::shared_ptr<void>& object, std::shared_ptr<const std::atomic<bool>> ended) {
+    void track(const std::shared_ptr<void>& object,
+               std::shared_ptr<const std::atomic<bool>> ended) {
         std::lock_guard<std::mutex> guard(mutex);
         data.push_back(object);
         if (ended) ends.push_back(std::move(ended));
@@ -172,11 +173,7 @@ struct FakeState {
     mutable std::mutex mutex;
     std::condition_variable changed;
     // Everything below is guarded by mutex.
-    struct Entry {
-        unsigned char call;
-        Clock::time_point when;
-    };
-    std::vector<Entry> calls;
+    std::vector<unsigned char> calls;  // indices into callNames, in call order
     std::array<std::size_t, callNames.size()> counts{};
     std::array<Clock::time_point, callNames.size()> lastTime{};
     struct Handed {
@@ -186,6 +183,12 @@ struct FakeState {
         PVStructurePtr request;
     };
     std::vector<Handed> handed;
+    // What the latest creating call of that kind was handed; nullptr before the first.
+    const Handed* latest(const std::string& call) const {
+        for (auto h = handed.rbegin(); h != handed.rend(); ++h)
+            if (h->call == call) return &*h;
+        return nullptr;
+    }
     std::vector<std::weak_ptr<void>> data;  // channels, operations, get structures
     std::vector<std::shared_ptr<const std::atomic<bool>>> ends;  // one per channel and operation
     std::vector<PutSeen> puts;
@@ -212,6 +215,14 @@ public:
 template <typename R>
 class Part : public Ending {
 public:
+    // Empty once the part has ended.
+    std::shared_ptr<R> currentRequester() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return held;
+    }
+    // Set when the part ends; outlives the part, for FakeProvider::allDestroyed.
+    std::shared_ptr<const std::atomic<bool>> endFlag() const { return ended; }
+
     bool end() override {
         std::shared_ptr<R> dropped;
         std::lock_guard<std::mutex> guard(mutex);
@@ -235,12 +246,7 @@ protected:
         if (first) state->note(call);
         end();
     }
-    std::shared_ptr<R> requester() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return held;
-    }
     bool hasEnded() const { return *ended; }
-    std::shared_ptr<const std::atomic<bool>> endFlag() const { return ended; }
 
     const std::shared_ptr<FakeState> state;
 
@@ -280,13 +286,12 @@ public:
     void get() override {
         const FakeState::Outcome o = state->outcome("get", state->note("get"));
         state->answer("get", o.held,
-                      answerTo(shared_from_this(), [status = o.status](const auto& self, const auto& requester) {
+                      answerTo(shared_from_this(), [status = o.status](const auto& self,
+                                                                       const auto& requester) {
                           self->state->script.fill(*self->pvStructure, *self->bitSet);
                           requester->getDone(status, self, self->pvStructure, self->bitSet);
                       }));
     }
-    tessil::ChannelGetRequesterPtr currentRequester() const { return requester(); }
-    std::shared_ptr<const std::atomic<bool>> ends() const { return endFlag(); }
 
     const tessil::ChannelPtr channel;
     const PVStructurePtr pvStructure;
@@ -309,8 +314,10 @@ public:
             const auto& view = array->view();
             seen.size = view.size();
             seen.first = view.empty() ? 0 : view[0];
-            seen.allEqual = std::all_of(view.begin(), view.end(), [&](lumet::int64 v) { return v == seen.first; });
-            seen.onlyValueMarked = putBitSet->cardinality() == 1 && putBitSet->get(array->getFieldOffset());
+            seen.allEqual = std::all_of(view.begin(), view.end(),
+                                        [&](lumet::int64 v) { return v == seen.first; });
+            seen.onlyValueMarked =
+                putBitSet->cardinality() == 1 && putBitSet->get(array->getFieldOffset());
         }
         const std::size_t n = state->note("put");
         {
@@ -319,13 +326,12 @@ public:
         }
         const FakeState::Outcome o = state->outcome("put", n);
         state->answer("put", o.held,
-                      answerTo(shared_from_this(), [status = o.status](const auto& self, const auto& requester) {
-                          requester->putDone(status, self);
-                      }));
+                      answerTo(shared_from_this(),
+                               [status = o.status](const auto& self, const auto& requester) {
+                                   requester->putDone(status, self);
+                               }));
     }
     void get() override {}  // no client of these tests reads back through its put
-    tessil::ChannelPutRequesterPtr currentRequester() const { return requester(); }
-    std::shared_ptr<const std::atomic<bool>> ends() const { return endFlag(); }
 
     const tessil::ChannelPtr channel;
 };
@@ -365,22 +371,20 @@ public:
             std::lock_guard<std::mutex> guard(queueMutex);
             queue.push_back(element);
         }
-        if (auto current = requester()) current->monitorEvent(shared_from_this());
+        if (auto current = currentRequester()) current->monitorEvent(shared_from_this());
     }
     void pourEndlessly(const tessil::MonitorElementPtr& element) override {
         {
             std::lock_guard<std::mutex> guard(queueMutex);
             endless = element;
         }
-        if (auto current = requester()) current->monitorEvent(shared_from_this());
+        if (auto current = currentRequester()) current->monitorEvent(shared_from_this());
     }
     void sendUnlisten() override {
-        if (auto current = requester()) current->unlisten(shared_from_this());
+        if (auto current = currentRequester()) current->unlisten(shared_from_this());
     }
     int polled() const override { return nPolled; }
     int released() const override { return nReleased; }
-    tessil::MonitorRequesterPtr currentRequester() const { return requester(); }
-    std::shared_ptr<const std::atomic<bool>> ends() const { return endFlag(); }
 
 private:
     std::mutex queueMutex;
@@ -419,46 +423,64 @@ public:
 
     tessil::ChannelGetPtr createChannelGet(const tessil::ChannelGetRequesterPtr& requester,
                                            const PVStructurePtr& pvRequest) override {
-        const std::size_t n = state->noteCreation("createChannelGet", requester, pvRequest);
-        const FakeState::Outcome o = state->outcome("createChannelGet", n);
-        auto get = std::make_shared<FakeChannelGet>(state, shared_from_this(), requester,
-                                                    o.structure ? o.structure : state->script.structure);
-        adopt(get, get->ends());
-        state->track(get->pvStructure, nullptr);
-        state->answer("createChannelGet", o.held,
-                      answerTo(get, [o](const auto& self, const auto& r) { r->channelGetConnect(o.status, self, o.structure); }));
-        return get;
+        return operation<FakeChannelGet>(
+            "createChannelGet", requester, pvRequest,
+            [&](const FakeState::Outcome& o) {
+                auto get = std::make_shared<FakeChannelGet>(
+                    state, shared_from_this(), requester,
+                    o.structure ? o.structure : state->script.structure);
+                state->track(get->pvStructure, nullptr);
+                return get;
+            },
+            [](const auto& r, const FakeState::Outcome& o, const auto& self) {
+                r->channelGetConnect(o.status, self, o.structure);
+            });
     }
     tessil::ChannelPutPtr createChannelPut(const tessil::ChannelPutRequesterPtr& requester,
                                            const PVStructurePtr& pvRequest) override {
-        const std::size_t n = state->noteCreation("createChannelPut", requester, pvRequest);
-        const FakeState::Outcome o = state->outcome("createChannelPut", n);
-        auto put = std::make_shared<FakeChannelPut>(state, shared_from_this(), requester);
-        adopt(put, put->ends());
-        state->answer("createChannelPut", o.held,
-                      answerTo(put, [o](const auto& self, const auto& r) { r->channelPutConnect(o.status, self, o.structure); }));
-        return put;
+        return operation<FakeChannelPut>(
+            "createChannelPut", requester, pvRequest,
+            [&](const FakeState::Outcome&) {
+                return std::make_shared<FakeChannelPut>(state, shared_from_this(), requester);
+            },
+            [](const auto& r, const FakeState::Outcome& o, const auto& self) {
+                r->channelPutConnect(o.status, self, o.structure);
+            });
     }
     tessil::MonitorPtr createMonitor(const tessil::MonitorRequesterPtr& requester,
                                      const PVStructurePtr& pvRequest) override {
-        const std::size_t n = state->noteCreation("createMonitor", requester, pvRequest);
-        const FakeState::Outcome o = state->outcome("createMonitor", n);
-        auto monitor = std::make_shared<FakeMonitorImpl>(state, requester);
-        adopt(monitor, monitor->ends());
-        {
-            std::lock_guard<std::mutex> guard(state->mutex);
-            state->lastMonitor = monitor;
-        }
-        state->answer("createMonitor", o.held,
-                      answerTo(monitor, [o](const auto& self, const auto& r) { r->monitorConnect(o.status, self, o.structure); }));
-        return monitor;
+        return operation<FakeMonitorImpl>(
+            "createMonitor", requester, pvRequest,
+            [&](const FakeState::Outcome&) {
+                auto monitor = std::make_shared<FakeMonitorImpl>(state, requester);
+                std::lock_guard<std::mutex> guard(state->mutex);
+                state->lastMonitor = monitor;
+                return monitor;
+            },
+            [](const auto& r, const FakeState::Outcome& o, const auto& self) {
+                r->monitorConnect(o.status, self, o.structure);
+            });
     }
 
-    tessil::ChannelRequesterPtr currentRequester() const { return requester(); }
-    std::shared_ptr<const std::atomic<bool>> ends() const { return endFlag(); }
-
 private:
-    void adopt(const std::shared_ptr<Ending>& operation, std::shared_ptr<const std::atomic<bool>> ended) {
+    // Logs a creating call, makes the operation with `make`, keeps it so that the channel's end
+    // ends it, and answers it with `connect`, all as the script says for that call.
+    template <typename Operation, typename Make, typename Connect>
+    std::shared_ptr<Operation> operation(const char* call,
+                                         const std::shared_ptr<lumet::Requester>& requester,
+                                         const PVStructurePtr& pvRequest, Make make,
+                                         Connect connect) {
+        const FakeState::Outcome o =
+            state->outcome(call, state->noteCreation(call, requester, pvRequest));
+        std::shared_ptr<Operation> made = make(o);
+        adopt(made, made->endFlag());
+        state->answer(call, o.held, answerTo(made, [o, connect](const auto& self, const auto& r) {
+                          connect(r, o, self);
+                      }));
+        return made;
+    }
+    void adopt(const std::shared_ptr<Ending>& operation,
+               std::shared_ptr<const std::atomic<bool>> ended) {
         state->track(operation, std::move(ended));
         std::lock_guard<std::mutex> guard(operationsMutex);
         operations.push_back(operation);
@@ -474,7 +496,8 @@ private:
 
 FakeProvider::FakeProvider(std::string name, Script script)
     : name(std::move(name)), state(std::make_shared<FakeState>(std::move(script))) {
-    if (state->script.answerFromOwnThread) answerer = std::thread([state = state] { state->answerQueue(); });
+    if (state->script.answerFromOwnThread)
+        answerer = std::thread([state = state] { state->answerQueue(); });
 }
 
 FakeProvider::~FakeProvider() {
@@ -494,21 +517,24 @@ FakeProvider::~FakeProvider() {
 std::string FakeProvider::getProviderName() { return name; }
 
 tessil::ChannelPtr FakeProvider::createChannel(const std::string& channelName,
-                                               const tessil::ChannelRequesterPtr& channelRequester, short) {
+                                               const tessil::ChannelRequesterPtr& channelRequester,
+                                               short) {
     const std::size_t n = state->noteCreation("createChannel", channelRequester, nullptr);
     const FakeState::Outcome o = state->outcome("createChannel", n);
     auto channel = std::make_shared<FakeChannel>(state, channelName, name, channelRequester);
-    state->track(channel, channel->ends());
+    state->track(channel, channel->endFlag());
     {
         std::lock_guard<std::mutex> guard(state->mutex);
         state->lastChannel = channel;
     }
     const auto& states = state->script.statesAfterConnect;
-    state->answer("createChannel", o.held, answerTo(channel, [o, states](const auto& self, const auto& requester) {
+    state->answer("createChannel", o.held,
+                  answerTo(channel, [o, states](const auto& self, const auto& requester) {
                       requester->channelCreated(o.status, self);
                       if (!o.status.isOK()) return;
                       for (Channel::ConnectionState next : states)
-                          if (auto current = self->currentRequester()) current->channelStateChange(self, next);
+                          if (auto current = self->currentRequester())
+                              current->channelStateChange(self, next);
                   }));
     return channel;
 }
@@ -517,7 +543,7 @@ std::vector<std::string> FakeProvider::log() const {
     std::lock_guard<std::mutex> guard(state->mutex);
     std::vector<std::string> out;
     out.reserve(state->calls.size());
-    for (const FakeState::Entry& entry : state->calls) out.push_back(callNames[entry.call]);
+    for (unsigned char call : state->calls) out.push_back(callNames[call]);
     return out;
 }
 
@@ -542,16 +568,14 @@ std::vector<std::string> FakeProvider::requesterNames() const {
 
 std::shared_ptr<lumet::Requester> FakeProvider::lastRequesterOf(const std::string& call) const {
     std::lock_guard<std::mutex> guard(state->mutex);
-    for (auto h = state->handed.rbegin(); h != state->handed.rend(); ++h)
-        if (h->call == call) return h->requester.lock();
-    return nullptr;
+    const FakeState::Handed* latest = state->latest(call);
+    return latest ? latest->requester.lock() : nullptr;
 }
 
 PVStructurePtr FakeProvider::lastRequest(const std::string& call) const {
     std::lock_guard<std::mutex> guard(state->mutex);
-    for (auto h = state->handed.rbegin(); h != state->handed.rend(); ++h)
-        if (h->call == call) return h->request;
-    return nullptr;
+    const FakeState::Handed* latest = state->latest(call);
+    return latest ? latest->request : nullptr;
 }
 
 FakeMonitorPtr FakeProvider::lastMonitor() const {
@@ -584,7 +608,8 @@ void FakeProvider::sendStateChange(Channel::ConnectionState connectionState) {
         channel = state->lastChannel.lock();
     }
     if (!channel) return;
-    if (auto requester = channel->currentRequester()) requester->channelStateChange(channel, connectionState);
+    if (auto requester = channel->currentRequester())
+        requester->channelStateChange(channel, connectionState);
 }
 
 void FakeProvider::drain() {
@@ -594,12 +619,14 @@ void FakeProvider::drain() {
 
 bool FakeProvider::allDestroyed() const {
     std::lock_guard<std::mutex> guard(state->mutex);
-    return std::all_of(state->ends.begin(), state->ends.end(), [](const auto& ended) { return ended->load(); });
+    return std::all_of(state->ends.begin(), state->ends.end(),
+                       [](const auto& ended) { return ended->load(); });
 }
 
 bool FakeProvider::dataReleased() const {
     std::lock_guard<std::mutex> guard(state->mutex);
-    return std::all_of(state->data.begin(), state->data.end(), [](const auto& weak) { return weak.expired(); });
+    return std::all_of(state->data.begin(), state->data.end(),
+                       [](const auto& weak) { return weak.expired(); });
 }
 
 bool FakeProvider::allReleased() const {
@@ -616,7 +643,8 @@ std::atomic<int> installed{0};
 InstalledProvider::InstalledProvider(Script script)
     : providerName("fake" + std::to_string(++installed)),
       provider(std::make_shared<FakeProvider>(providerName, std::move(script))) {
-    if (!tessil::getChannelProviderRegistry()->add(provider)) ADD_FAILURE() << providerName << " already registered";
+    if (!tessil::getChannelProviderRegistry()->add(provider))
+        ADD_FAILURE() << providerName << " already registered";
 }
 
 InstalledProvider::~InstalledProvider() {

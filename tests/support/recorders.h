@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quarn/lumet/createRequest.h"
-#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/sync.h"
 #include "quarn/lumet/timeStamp.h"
 #include "quarn/tessil/channel.h"
@@ -78,7 +78,9 @@ private:
 
 struct TestChannelRequester : tessil::ChannelRequester, Recorder {
     std::string getRequesterName() override { return "testChannel"; }
-    void channelCreated(const Status& status, const ChannelPtr&) override { note("channelCreated", status); }
+    void channelCreated(const Status& status, const ChannelPtr&) override {
+        note("channelCreated", status);
+    }
     void channelStateChange(const ChannelPtr&, Channel::ConnectionState state) override {
         note(std::string("state ") + Channel::ConnectionStateNames[state]);
     }
@@ -112,7 +114,9 @@ struct TestPutRequester : tessil::ChannelPutRequester, Recorder {
         structure = s;
         note("channelPutConnect", status);
     }
-    void putDone(const Status& status, const tessil::ChannelPutPtr&) override { note("putDone", status); }
+    void putDone(const Status& status, const tessil::ChannelPutPtr&) override {
+        note("putDone", status);
+    }
     void getDone(const Status& status, const tessil::ChannelPutPtr&, const PVStructurePtr& pv,
                  const BitSetPtr& bits) override {
         readBack = pv;
@@ -126,7 +130,8 @@ struct TestMonitorRequester : tessil::MonitorRequester, Recorder {
     std::atomic<int> events{0};
     lumet::Event event;
     std::string getRequesterName() override { return "testMonitor"; }
-    void monitorConnect(const Status& status, const tessil::MonitorPtr&, const StructureConstPtr& s) override {
+    void monitorConnect(const Status& status, const tessil::MonitorPtr&,
+                        const StructureConstPtr& s) override {
         structure = s;
         note("monitorConnect", status);
     }
@@ -139,11 +144,13 @@ struct TestMonitorRequester : tessil::MonitorRequester, Recorder {
 };
 
 // A connected channel to `name`; fails the test when it does not connect.
-inline ChannelPtr connectChannel(const std::string& name, const std::shared_ptr<TestChannelRequester>& requester) {
+inline ChannelPtr connectChannel(const std::string& name,
+                                 const std::shared_ptr<TestChannelRequester>& requester) {
     ChannelPtr channel = localProvider()->createChannel(name, requester);
     EXPECT_TRUE(channel);
     EXPECT_EQ(requester->count("channelCreated"), 1);
-    EXPECT_TRUE(requester->last("channelCreated").isOK()) << requester->last("channelCreated").getMessage();
+    EXPECT_TRUE(requester->last("channelCreated").isOK())
+        << requester->last("channelCreated").getMessage();
     return channel;
 }
 
@@ -152,8 +159,8 @@ struct ArraySeen {
     std::size_t size = 0;
     lumet::int64 first = 0;  // 0 for an empty array
     bool allEqual = true;
-    bool overrun = false;       // some field changed more than once since the element was queued
-    bool valueOverrun = false;  // `value` did
+    bool overrun = false;        // some field changed more than once since the element was queued
+    bool valueOverrun = false;   // `value` did
     lumet::TimeStamp timeStamp;  // when the element has a time stamp
 };
 
@@ -168,7 +175,8 @@ inline ArraySeen seeArray(const tessil::MonitorElement& element) {
     }
     seen.overrun = !element.overrunBitSet->isEmpty();
     lumet::PVTimeStamp pvTimeStamp;
-    if (pvTimeStamp.attach(element.pvStructurePtr->getSubField("timeStamp"))) pvTimeStamp.get(seen.timeStamp);
+    if (pvTimeStamp.attach(element.pvStructurePtr->getSubField("timeStamp")))
+        pvTimeStamp.get(seen.timeStamp);
     return seen;
 }
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/standardField.h"
 #include "quarn/lumet/timeStamp.h"
 #include "quarn/sorvend/record.h"
@@ -37,13 +37,14 @@ public:
     // value long[], timeStamp { secondsPastEpoch, nanoseconds, userTag }, alarm {...}:
     // offsets value 1, timeStamp 2 (its fields 3..5), alarm 6 (7..9).
     static TestRecord longArray(const std::string& prefix) {
-        return TestRecord(uniqueName(prefix),
-                          lumet::getStandardPVField()->scalarArray(lumet::pvLong, "timeStamp,alarm"));
+        return TestRecord(uniqueName(prefix), lumet::getStandardPVField()->scalarArray(
+                                                  lumet::pvLong, "timeStamp,alarm"));
     }
     // x int (offset 1), y int (offset 2).
     static TestRecord twoInts(const std::string& prefix) {
-        return TestRecord(uniqueName(prefix),
-                          lumet::FieldBuilder().add("x", lumet::pvInt).add("y", lumet::pvInt).createStructure());
+        return TestRecord(
+            uniqueName(prefix),
+            lumet::FieldBuilder().add("x", lumet::pvInt).add("y", lumet::pvInt).createStructure());
     }
 
     TestRecord(TestRecord&&) = default;
@@ -53,7 +54,9 @@ public:
     const std::string& name() const { return record->getRecordName(); }
     const sorvend::PVRecordPtr& get() const { return record; }
     const lumet::PVStructurePtr& pv() const { return record->getPVStructure(); }
-    std::size_t offsetOf(const std::string& field) const { return pv()->getSubField(field)->getFieldOffset(); }
+    std::size_t offsetOf(const std::string& field) const {
+        return pv()->getSubField(field)->getFieldOffset();
+    }
 
     // Writes, as one group put under the record lock, the int fields whose values are >= 0.
     void writeInts(const std::vector<std::pair<std::string, int>>& values) {
@@ -77,14 +80,16 @@ public:
     }
     // Replaces `value` with `values` and, when the record's timeStamp is a time stamp, sets it
     // to `timeStamp`: one group put under the record lock, so a monitor sees one update.
-    void write(const std::vector<lumet::int64>& values, const lumet::TimeStamp* timeStamp = nullptr) {
+    void write(const std::vector<lumet::int64>& values,
+               const lumet::TimeStamp* timeStamp = nullptr) {
         lumet::shared_vector<lumet::int64> buffer(values.size());
         std::copy(values.begin(), values.end(), buffer.begin());
         lumet::PVTimeStamp pvTimeStamp;
         record->lock();
         record->beginGroupPut();
         pv()->getSubField<lumet::PVLongArray>("value")->replace(lumet::freeze(buffer));
-        if (timeStamp && pvTimeStamp.attach(pv()->getSubField("timeStamp"))) pvTimeStamp.set(*timeStamp);
+        if (timeStamp && pvTimeStamp.attach(pv()->getSubField("timeStamp")))
+            pvTimeStamp.set(*timeStamp);
         record->endGroupPut();
         record->unlock();
     }
