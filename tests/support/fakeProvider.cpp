@@ -210,17 +210,17 @@ public:
     virtual bool end() = 0;
 };
 
-// The part every channel and operation shares: the requester it holds until it ends, and the
+// What every channel and operation has in common: the requester it holds until it ends, and the
 // client's destroy, logged once per object.
 template <typename R>
-class Part : public Ending {
+class Common : public Ending {
 public:
-    // Empty once the part has ended.
+    // Empty once it has ended.
     std::shared_ptr<R> currentRequester() const {
         std::lock_guard<std::mutex> guard(mutex);
         return held;
     }
-    // Set when the part ends; outlives the part, for FakeProvider::allDestroyed.
+    // Set when it ends; outlives the object, for FakeProvider::allDestroyed.
     std::shared_ptr<const std::atomic<bool>> endFlag() const { return ended; }
 
     bool end() override {
@@ -233,7 +233,7 @@ public:
     }
 
 protected:
-    Part(std::shared_ptr<FakeState> state, std::shared_ptr<R> requester)
+    Common(std::shared_ptr<FakeState> state, std::shared_ptr<R> requester)
         : state(std::move(state)), held(std::move(requester)) {}
 
     void destroyByClient(const char* call) {
@@ -271,12 +271,12 @@ Answer answerTo(const std::shared_ptr<T>& object, G give) {
 }
 
 class FakeChannelGet : public tessil::ChannelGet,
-                       public Part<tessil::ChannelGetRequester>,
+                       public Common<tessil::ChannelGetRequester>,
                        public std::enable_shared_from_this<FakeChannelGet> {
 public:
     FakeChannelGet(std::shared_ptr<FakeState> state, tessil::ChannelPtr channel,
                    tessil::ChannelGetRequesterPtr requester, const StructureConstPtr& structure)
-        : Part(std::move(state), std::move(requester)),
+        : Common(std::move(state), std::move(requester)),
           channel(std::move(channel)),
           pvStructure(lumet::getLumetCreate()->createPVStructure(structure)),
           bitSet(std::make_shared<lumet::BitSet>(pvStructure->getNumberFields())) {}
@@ -299,12 +299,12 @@ public:
 };
 
 class FakeChannelPut : public tessil::ChannelPut,
-                       public Part<tessil::ChannelPutRequester>,
+                       public Common<tessil::ChannelPutRequester>,
                        public std::enable_shared_from_this<FakeChannelPut> {
 public:
     FakeChannelPut(std::shared_ptr<FakeState> state, tessil::ChannelPtr channel,
                    tessil::ChannelPutRequesterPtr requester)
-        : Part(std::move(state), std::move(requester)), channel(std::move(channel)) {}
+        : Common(std::move(state), std::move(requester)), channel(std::move(channel)) {}
 
     void destroy() override { destroyByClient("destroyChannelPut"); }
     tessil::ChannelPtr getChannel() override { return channel; }
@@ -337,11 +337,11 @@ public:
 };
 
 class FakeMonitorImpl : public FakeMonitor,
-                        public Part<tessil::MonitorRequester>,
+                        public Common<tessil::MonitorRequester>,
                         public std::enable_shared_from_this<FakeMonitorImpl> {
 public:
     FakeMonitorImpl(std::shared_ptr<FakeState> state, tessil::MonitorRequesterPtr requester)
-        : Part(std::move(state), std::move(requester)) {}
+        : Common(std::move(state), std::move(requester)) {}
 
     Status start() override {
         state->note("start");
@@ -396,18 +396,18 @@ private:
 
 // A channel of the fake provider. Its end ends every operation made on it.
 class FakeChannel : public Channel,
-                    public Part<tessil::ChannelRequester>,
+                    public Common<tessil::ChannelRequester>,
                     public std::enable_shared_from_this<FakeChannel> {
 public:
     FakeChannel(std::shared_ptr<FakeState> state, std::string channelName, std::string providerName,
                 tessil::ChannelRequesterPtr requester)
-        : Part(std::move(state), std::move(requester)),
+        : Common(std::move(state), std::move(requester)),
           channelName(std::move(channelName)),
           providerName(std::move(providerName)) {}
 
     void destroy() override { destroyByClient("destroyChannel"); }
     bool end() override {
-        if (!Part::end()) return false;
+        if (!Common::end()) return false;
         std::vector<std::weak_ptr<Ending>> ending;
         {
             std::lock_guard<std::mutex> guard(operationsMutex);
