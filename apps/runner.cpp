@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "arrayPerformance.h"
 #include "latency.h"
-#include "longArrayGet.h"
-#include "longArrayMonitor.h"
-#include "longArrayPut.h"
 #include "quarn/os/outputTap.h"
 #include "quarn/sorvend/record.h"
+#include "quarn/sorvendExample/arrayPerformance.h"
+#include "quarn/sorvendExample/longArrayGet.h"
+#include "quarn/sorvendExample/longArrayMonitor.h"
+#include "quarn/sorvendExample/longArrayPut.h"
 #include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"
 #include "resources.h"

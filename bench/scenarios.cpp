@@ -10,13 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "arrayPerformance.h"
-#include "longArrayGet.h"
-#include "longArrayMonitor.h"
-#include "longArrayPut.h"
 #include "quarn/lumet/sync.h"
 #include "quarn/os/outputTap.h"
 #include "quarn/sorvend/record.h"
+#include "quarn/sorvendExample/arrayPerformance.h"
+#include "quarn/sorvendExample/longArrayGet.h"
+#include "quarn/sorvendExample/longArrayMonitor.h"
+#include "quarn/sorvendExample/longArrayPut.h"
 #include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"
 #include "summary.h"

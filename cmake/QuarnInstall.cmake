@@ -13,8 +13,8 @@ install(TARGETS ${QUARN_INSTALL_TARGETS}
 foreach(layer os lumet sorvend tessil)
   install(DIRECTORY platform/${layer}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
-install(FILES src/arrayPerformance.h src/longArrayMonitor.h src/longArrayGet.h src/longArrayPut.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn/sorvendExample)
+# The components' public headers only; their private ones stay in src/.
+install(DIRECTORY src/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT quarnTargets NAMESPACE quarn:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quarn)
 configure_package_config_file(cmake/quarnConfig.cmake.in

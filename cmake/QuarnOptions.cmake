@@ -63,7 +63,7 @@ endif()
 # Empty these lists then, and keep them empty.
 set(QUARN_PENDING_THREAD_SAFETY
   src/arrayPerformance.cpp
-  tests/arrayPerformance/arrayPerformanceTest.cpp)
+  tests/components/arrayPerformanceTest.cpp)
 set(QUARN_PENDING_STRICT_WARNINGS
   src/longArrayGet.cpp
   src/longArrayPut.cpp
@@ -72,7 +72,18 @@ set(QUARN_PENDING_STRICT_WARNINGS
   tests/tcp/attackTest.cpp
   tests/tcp/tcpProviderTest.cpp
   tests/tcp/tcpThroughputTest.cpp
-  tests/tcp/wireTest.cpp)
+  tests/tcp/wireTest.cpp
+  # These include tests/support/fakeProvider.h.
+  tests/support/fakeProvider.cpp
+  tests/components/arrayPerformanceTest.cpp
+  tests/components/longArrayGetTest.cpp
+  tests/components/longArrayMonitorTest.cpp
+  tests/components/longArrayPutLocalTest.cpp
+  tests/components/longArrayPutTest.cpp
+  tests/tessil/local/localChannelTest.cpp
+  tests/tessil/local/localGetPutTest.cpp
+  tests/tessil/local/localMonitorTest.cpp
+  tests/tessil/local/localStressTest.cpp)
 
 # quarn_relax_pending_sources(): gives the sources listed above their relaxing flags in every
 # target that compiles them. Called once every target exists (end of the top CMakeLists.txt).

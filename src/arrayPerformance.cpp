@@ -1,8 +1,9 @@
-#include "arrayPerformance.h"
+#include "quarn/sorvendExample/arrayPerformance.h"
 
 #include <iostream>
 #include <sstream>
 
+#include "arrayPerformanceDetail.h"
 #include "rateReport.h"
 
 namespace quarn::sorvend {

@@ -1,9 +1,10 @@
-#include "longArrayGet.h"
+#include "quarn/sorvendExample/longArrayGet.h"
 
 #include <atomic>
 #include <iostream>
 #include <sstream>
 
+#include "longArrayGetDetail.h"
 #include "quarn/lumet/lumet.h"
 #include "quarn/os/thread.h"
 #include "quarn/tessil/channel.h"

@@ -1,15 +1,16 @@
 // The monitor client: the facade's connection steps, its channel requester, and the monitor
 // requester that is also the body of the checker thread.
-#include "longArrayMonitor.h"
+#include "quarn/sorvendExample/longArrayMonitor.h"
 
 #include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 
+#include "longArrayMonitorDetail.h"
 #include "quarn/lumet/createRequest.h"
-#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/requester.h"
 #include "quarn/lumet/sharedVector.h"
 #include "quarn/lumet/timeStamp.h"

@@ -1,9 +1,10 @@
-#include "longArrayPut.h"
+#include "quarn/sorvendExample/longArrayPut.h"
 
 #include <atomic>
 #include <iostream>
 #include <sstream>
 
+#include "longArrayPutDetail.h"
 #include "quarn/lumet/lumet.h"
 #include "quarn/os/thread.h"
 #include "quarn/tessil/channel.h"

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "arrayPerformance.h"
-#include "longArrayMonitor.h"
 #include "quarn/lumet/lumet.h"
 #include "quarn/os/outputTap.h"
 #include "quarn/sorvend/record.h"
+#include "quarn/sorvendExample/arrayPerformance.h"
+#include "quarn/sorvendExample/longArrayMonitor.h"
 #include "summary.h"
 
 namespace quarn::perf {

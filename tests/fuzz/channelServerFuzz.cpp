@@ -389,6 +389,14 @@ private:
         return s->second;
     }
 
+    // A getDone or putGetDone: its data is read when the structure is known.
+    template <typename Done>
+    void checkDone(wire::Reader& r) const {
+        const auto done = wire::decodeHead<Done>(r);
+        if (!done.status.isOK()) return r.expectEnd();
+        if (StructureConstPtr s = dataStructure(done.opId)) done.readData(r, *getLumetCreate()->createPVStructure(s));
+    }
+
     void check(const wire::Frame& frame) {
         if (!wire::isServerCommand(frame.command))
             fault("the server sent command " + std::to_string(frame.command));
@@ -397,53 +405,28 @@ private:
         try {
             switch (frame.command) {
             case wire::cmdChannelResult: {
-                const std::uint32_t id = r.u32();
-                const Status status = r.status();
-                r.expectEnd();
-                if (id == awaitedId && status.getMessage().find(awaitedName) != std::string::npos) {
+                const auto result = wire::decode<wire::ChannelResult>(r);
+                const Status& status = result.status;
+                if (result.channelId == awaitedId && status.getMessage().find(awaitedName) != std::string::npos) {
                     if (status.isOK()) fault("a channel to " + awaitedName + " was created");
                     answered = true;
                 }
                 break;
             }
-            case wire::cmdChannelLost:
-            case wire::cmdMonitorUnlisten:
-                r.u32();
-                r.expectEnd();
-                break;
+            case wire::cmdChannelLost: wire::decode<wire::ChannelLost>(r); break;
+            case wire::cmdMonitorUnlisten: wire::decode<wire::MonitorUnlisten>(r); break;
             case wire::cmdOpConnect: {
-                const std::uint32_t opId = r.u32();
-                if (r.status().isOK()) structures[opId] = wire::readStructure(r);
-                r.expectEnd();
+                const auto connect = wire::decode<wire::OpConnect>(r);
+                if (connect.status.isOK()) structures[connect.opId] = connect.structure;
                 break;
             }
-            case wire::cmdPutDone:
-                r.u32();
-                r.u32();
-                r.status();
-                r.expectEnd();
-                break;
-            case wire::cmdGetDone:
-            case wire::cmdPutGetDone: {
-                const std::uint32_t opId = r.u32();
-                r.u32();
-                if (!r.status().isOK()) {
-                    r.expectEnd();
-                } else if (StructureConstPtr s = dataStructure(opId)) {
-                    PVStructurePtr pv = getLumetCreate()->createPVStructure(s);
-                    wire::readData(r, *pv);
-                    r.expectEnd();
-                }
-                break;
-            }
+            case wire::cmdPutDone: wire::decode<wire::PutDone>(r); break;
+            case wire::cmdGetDone: checkDone<wire::GetDone>(r); break;
+            case wire::cmdPutGetDone: checkDone<wire::PutGetDone>(r); break;
             case wire::cmdMonitorUpdate: {
-                const std::uint32_t opId = r.u32();
-                if (StructureConstPtr s = dataStructure(opId)) {
-                    PVStructurePtr pv = getLumetCreate()->createPVStructure(s);
-                    wire::readData(r, *pv);
-                    wire::readBitSet(r);
-                    r.expectEnd();
-                }
+                const auto update = wire::decodeHead<wire::MonitorUpdate>(r);
+                if (StructureConstPtr s = dataStructure(update.opId))
+                    wire::MonitorUpdate::readData(r, *getLumetCreate()->createPVStructure(s));
                 break;
             }
             default:

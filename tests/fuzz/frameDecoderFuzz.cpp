@@ -1,5 +1,5 @@
 // Fuzz target of the frame decoder: any bytes, cut into frames by the assembler, each payload
-// decoded as the server and the client would decode it. Nothing may crash, leak or hang; bad
+// decoded as the message of its command. Nothing may crash, leak or hang; bad
 // input must end in a rejected header or a DecodeError.
 //
 // `quarn_fuzz_frame_decoder --write-seeds=DIR` writes valid streams as a starting corpus and
@@ -25,33 +25,57 @@ using namespace quarn::lumet;
 
 namespace {
 
-void decodePayload(const wire::Frame& frame) {
+// The data messages read into a structure of the one kind every seed's data has.
+PVStructurePtr dataTarget() {
     static const StructureConstPtr known = getStandardField()->scalarArray(pvLong, "timeStamp,alarm");
+    return getLumetCreate()->createPVStructure(known);
+}
+
+void decodePayload(const wire::Frame& frame) {
     wire::Reader r = frame.reader();
     switch (frame.command) {
-    case wire::cmdCreateChannel: r.u32(); r.string(); break;
-    case wire::cmdCreateGet:
-    case wire::cmdCreatePut:
-    case wire::cmdCreateMonitor: r.u32(); r.u32(); wire::readRequest(r); break;
-    case wire::cmdPut:
-    case wire::cmdMonitorUpdate: {
-        r.u32();
-        if (frame.command == wire::cmdPut) r.u32();
-        PVStructurePtr pv = getLumetCreate()->createPVStructure(known);
-        wire::readData(r, *pv);
-        if (frame.command == wire::cmdMonitorUpdate) wire::readBitSet(r);
+    case wire::cmdCreateChannel: wire::decode<wire::CreateChannel>(r); break;
+    case wire::cmdDestroyChannel: wire::decode<wire::DestroyChannel>(r); break;
+    case wire::cmdCreateGet: wire::decode<wire::CreateGet>(r); break;
+    case wire::cmdCreatePut: wire::decode<wire::CreatePut>(r); break;
+    case wire::cmdCreateMonitor: wire::decode<wire::CreateMonitor>(r); break;
+    case wire::cmdDestroyOp: wire::decode<wire::DestroyOp>(r); break;
+    case wire::cmdGet: wire::decode<wire::Get>(r); break;
+    case wire::cmdPut: {
+        wire::decodeHead<wire::Put>(r);
+        wire::Put::readData(r, *dataTarget());
         break;
     }
+    case wire::cmdPutGet: wire::decode<wire::PutGet>(r); break;
+    case wire::cmdMonitorStart: wire::decode<wire::MonitorStart>(r); break;
+    case wire::cmdMonitorStop: wire::decode<wire::MonitorStop>(r); break;
+    case wire::cmdMonitorGrant: wire::decode<wire::MonitorGrant>(r); break;
+    case wire::cmdChannelResult: wire::decode<wire::ChannelResult>(r); break;
+    case wire::cmdChannelLost: wire::decode<wire::ChannelLost>(r); break;
     case wire::cmdOpConnect: {
+        try {
+            wire::Reader whole = r;
+            wire::decode<wire::OpConnect>(whole);
+        } catch (const wire::DecodeError&) {
+        }
+        // Then data after the introspection, read into the structure just described, so that
+        // data meets structures the fuzzer makes up.
         r.u32();
         if (r.status().isOK()) {
-            StructureConstPtr s = wire::readStructure(r);
-            PVStructurePtr pv = getLumetCreate()->createPVStructure(s);
-            if (!r.atEnd()) wire::readData(r, *pv);  // data for the structure just described
+            PVStructurePtr pv = getLumetCreate()->createPVStructure(wire::readStructure(r));
+            if (!r.atEnd()) wire::readData(r, *pv);
         }
         break;
     }
-    case wire::cmdChannelResult: r.u32(); r.status(); break;
+    case wire::cmdGetDone: wire::decodeHead<wire::GetDone>(r).readData(r, *dataTarget()); break;
+    case wire::cmdPutDone: wire::decode<wire::PutDone>(r); break;
+    case wire::cmdPutGetDone: wire::decodeHead<wire::PutGetDone>(r).readData(r, *dataTarget()); break;
+    case wire::cmdMonitorUpdate: {
+        wire::decodeHead<wire::MonitorUpdate>(r);
+        wire::MonitorUpdate::readData(r, *dataTarget());
+        break;
+    }
+    case wire::cmdMonitorUnlisten: wire::decode<wire::MonitorUnlisten>(r); break;
     default:
         while (r.remaining() >= 4) r.u32();
     }
@@ -61,8 +85,7 @@ void decodePayload(const wire::Frame& frame) {
 
 using Stream = std::vector<std::uint8_t>;
 
-void append(Stream& out, wire::Writer& w) {
-    const wire::OutFrame frame = w.finish();
+void append(Stream& out, const wire::OutFrame& frame) {
     frame.forEachPiece([&](const void* p, std::size_t n) {
         out.insert(out.end(), static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
     });
@@ -76,29 +99,19 @@ void appendArrayFrame(Stream& out, wire::Command command, std::size_t n) {
     pv->getSubField<PVLongArray>("value")->replace(freeze(v));
     BitSet bits;
     bits.set(pv->getSubField("value")->getFieldOffset());
-    wire::Writer w(command);
-    w.u32(1);
-    if (command == wire::cmdPut) w.u32(7);
-    wire::writeData(w, *pv, bits);
-    if (command == wire::cmdMonitorUpdate) wire::writeBitSet(w, BitSet());
-    append(out, w);
+    append(out, command == wire::cmdPut ? wire::encode(wire::Put{1, 7}, *pv, bits)
+                                        : wire::encode(wire::MonitorUpdate{1}, *pv, bits, BitSet()));
 }
 
 Stream smallFrames() {
     Stream out;
     PVStructurePtr record = getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm");
     PVStructurePtr request = CreateRequest::create()->createRequest("record[queueSize=2]field(value,timeStamp)");
-    wire::Writer create(wire::cmdCreateChannel);
-    create.u32(1);
-    create.string("arrayPerformance");
-    append(out, create);
-    for (wire::Command c : {wire::cmdCreateGet, wire::cmdCreatePut, wire::cmdCreateMonitor}) {
-        wire::Writer w(c);
-        w.u32(1);
-        w.u32(2);
-        wire::writeRequest(w, request);
-        append(out, w);
-    }
+    append(out, wire::encode(wire::CreateChannel{1, "arrayPerformance"}));
+    append(out, wire::encode(wire::CreateGet{1, 2, request}));
+    append(out, wire::encode(wire::CreatePut{1, 2, request}));
+    append(out, wire::encode(wire::CreateMonitor{1, 2, request}));
+    // An opConnect with data after its introspection, for decodePayload's second reading.
     wire::Writer connect(wire::cmdOpConnect);
     connect.u32(2);
     connect.status(Status());
@@ -106,15 +119,9 @@ Stream smallFrames() {
     BitSet all;
     all.set(0);
     wire::writeData(connect, *record, all);
-    append(out, connect);
-    wire::Writer result(wire::cmdChannelResult);
-    result.u32(1);
-    result.status(Status::error("channel nosuch not found"));
-    append(out, result);
-    wire::Writer grant(wire::cmdMonitorGrant);
-    grant.u32(2);
-    grant.u32(3);
-    append(out, grant);
+    append(out, connect.finish());
+    append(out, wire::encode(wire::ChannelResult{1, Status::error("channel nosuch not found")}));
+    append(out, wire::encode(wire::MonitorGrant{2, 3}));
     appendArrayFrame(out, wire::cmdMonitorUpdate, 3);
     return out;
 }

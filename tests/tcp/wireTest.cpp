@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "quarn/lumet/lumet.h"
 #include "rawHeader.h"
@@ -60,7 +63,8 @@ void fill(const PVStructurePtr& pv, const std::string& name, std::size_t n, T (*
     pv->getSubField<PVValueArray<T>>(name)->replace(freeze(v));
 }
 
-TEST(Wire, EveryFieldKindSurvivesARoundTripAndArraysAliasTheFrame) {
+// A value of everyKind() with every field set; "longs" is long enough to go as a segment.
+PVStructurePtr everyKindValue(std::size_t longs = 5000) {
     PVStructurePtr out = getLumetCreate()->createPVStructure(everyKind());
     out->getSubField<PVBoolean>("flag")->put(true);
     out->getSubField<PVByte>("b")->put(-7);
@@ -74,12 +78,17 @@ TEST(Wire, EveryFieldKindSurvivesARoundTripAndArraysAliasTheFrame) {
     out->getSubField<PVFloat>("f")->put(1.5f);
     out->getSubField<PVDouble>("d")->put(-2.25);
     out->getSubField<PVString>("text")->put("h\xc3\xa9llo");
-    fill<int64>(out, "longs", 5000, [](std::size_t i) { return int64(i * 3) - 7; });  // sent as a segment
+    fill<int64>(out, "longs", longs, [](std::size_t i) { return int64(i * 3) - 7; });  // sent as a segment
     fill<double>(out, "doubles", 3, [](std::size_t i) { return i * 0.5; });            // copied inline
     fill<boolean>(out, "flags", 5, [](std::size_t i) { return boolean(i % 2); });
     fill<int8>(out, "bytes", 3, [](std::size_t i) { return int8(i); });
     fill<std::string>(out, "texts", 2, [](std::size_t i) { return std::string(i + 1, 'a'); });
     out->getSubField<PVInt>("inner.x")->put(42);
+    return out;
+}
+
+TEST(Wire, EveryFieldKindSurvivesARoundTripAndArraysAliasTheFrame) {
+    PVStructurePtr out = everyKindValue();
 
     wire::Writer w(wire::cmdGetDone);
     wire::writeStructure(w, *out->getStructure());
@@ -106,6 +115,157 @@ TEST(Wire, EveryFieldKindSurvivesARoundTripAndArraysAliasTheFrame) {
     auto* p = reinterpret_cast<const std::uint8_t*>(longs.data());
     EXPECT_TRUE(p >= base && p + longs.size() * 8 <= base + frames[0].size) << "array was copied";
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+}
+
+// ---- Messages
+
+// Field by field, as far as the wire tells values apart.
+bool same(std::uint32_t a, std::uint32_t b) { return a == b; }
+bool same(const std::string& a, const std::string& b) { return a == b; }
+bool same(const Status& a, const Status& b) {
+    return a.getType() == b.getType() && a.getMessage() == b.getMessage();
+}
+bool same(const PVStructurePtr& a, const PVStructurePtr& b) { return a && b ? a->equals(*b) : a == b; }
+bool same(const StructureConstPtr& a, const StructureConstPtr& b) { return a && b ? a->equals(*b) : a == b; }
+
+template <typename M>
+bool sameMessage(const M& a, const M& b) {
+    return std::apply([&](const auto&... x) {
+        return std::apply([&](const auto&... y) { return (same(x, y) && ...); }, M::layout(b));
+    }, M::layout(a));
+}
+bool sameMessage(const wire::OpConnect& a, const wire::OpConnect& b) {
+    return sameMessage<wire::OpConnect>(a, b) && same(a.structure, b.structure);
+}
+
+// One encoded message and how to decode it; decodesBack is false when the payload decodes to
+// something other than what was sent. `withData` when it carries everyKindValue().
+struct MessageCase {
+    std::string name;
+    std::uint16_t command;
+    wire::OutFrame frame;
+    std::function<bool(wire::Reader&)> decodesBack;
+    bool withData = false;
+};
+
+template <typename M>
+MessageCase plain(std::string name, const M& m) {
+    return {std::move(name), M::command, wire::encode(m),
+            [m](wire::Reader& r) { return sameMessage(wire::decode<M>(r), m); }, false};
+}
+
+// The data of the messages that carry it: every field of everyKindValue(), "longs" just long
+// enough to go as a segment.
+struct SentData {
+    PVStructurePtr pv = everyKindValue(wire::Writer::segmentThreshold / 8 + 1);
+    BitSet all;
+    SentData() { all.set(0); }
+};
+
+// True when the data came back whole and its large array aliases the reader's frame.
+bool sameData(const wire::Reader& r, std::size_t payloadSize, const SentData& sent, const PVStructure& got,
+              const BitSetPtr& bits) {
+    const auto* base = static_cast<const std::uint8_t*>(r.getOwner().get());
+    const auto* longs = reinterpret_cast<const std::uint8_t*>(got.getSubField<PVLongArray>("longs")->view().data());
+    return bits && *bits == sent.all && got.equals(*sent.pv) && longs >= base && longs < base + payloadSize;
+}
+
+template <wire::Command C>
+MessageCase dataDone(std::string name, const wire::DataDone<C>& m, const std::shared_ptr<SentData>& sent) {
+    const bool ok = m.status.isOK();
+    wire::OutFrame frame = wire::encode(m, ok ? sent->pv.get() : nullptr, ok ? &sent->all : nullptr);
+    const std::size_t size = frame.totalSize() - wire::headerSize;
+    auto into = getLumetCreate()->createPVStructure(everyKind());
+    return {std::move(name), C, std::move(frame), [m, sent, into, size, ok](wire::Reader& r) {
+                const auto head = wire::decodeHead<wire::DataDone<C>>(r);
+                const BitSetPtr bits = head.readData(r, *into);
+                return sameMessage(head, m) && (ok ? sameData(r, size, *sent, *into, bits) : !bits);
+            }, ok};
+}
+
+std::vector<MessageCase> everyMessage() {
+    auto sent = std::make_shared<SentData>();
+    auto into = getLumetCreate()->createPVStructure(everyKind());
+    PVStructurePtr request = CreateRequest::create()->createRequest("record[queueSize=3]field(value,alarm)");
+    const Status refused = Status::error("channel nosuch not found");
+    const Status warned(Status::STATUSTYPE_WARNING, "values clipped");
+    std::vector<MessageCase> cases;
+    cases.push_back(plain("createChannel", wire::CreateChannel{7, "arrayPerformance"}));
+    cases.push_back(plain("createChannel, no name", wire::CreateChannel{8, ""}));
+    cases.push_back(plain("destroyChannel", wire::DestroyChannel{0xfffffffeu}));
+    cases.push_back(plain("createGet", wire::CreateGet{1, 2, request}));
+    cases.push_back(plain("createGet, no request", wire::CreateGet{1, 3, nullptr}));
+    cases.push_back(plain("createPut", wire::CreatePut{4, 5, request}));
+    cases.push_back(plain("createMonitor", wire::CreateMonitor{6, 7, request}));
+    cases.push_back(plain("destroyOp", wire::DestroyOp{9}));
+    cases.push_back(plain("get", wire::Get{10, 11}));
+    {
+        const wire::Put m{12, 13};
+        wire::OutFrame frame = wire::encode(m, *sent->pv, sent->all);
+        const std::size_t size = frame.totalSize() - wire::headerSize;
+        cases.push_back({"put", m.command, std::move(frame), [m, sent, into, size](wire::Reader& r) {
+                             const auto head = wire::decodeHead<wire::Put>(r);
+                             const BitSetPtr bits = wire::Put::readData(r, *into);
+                             return sameMessage(head, m) && sameData(r, size, *sent, *into, bits);
+                         }, true});
+    }
+    cases.push_back(plain("putGet", wire::PutGet{14, 15}));
+    cases.push_back(plain("monitorStart", wire::MonitorStart{16, 17}));
+    cases.push_back(plain("monitorStop", wire::MonitorStop{18}));
+    cases.push_back(plain("monitorGrant", wire::MonitorGrant{19, 20}));
+    cases.push_back(plain("channelResult", wire::ChannelResult{21, Status()}));
+    cases.push_back(plain("channelResult, refused", wire::ChannelResult{22, refused}));
+    cases.push_back(plain("channelLost", wire::ChannelLost{23}));
+    cases.push_back(plain("opConnect", wire::OpConnect{24, Status(), everyKind()}));
+    cases.push_back(plain("opConnect, warned", wire::OpConnect{25, warned, everyKind()}));
+    cases.push_back(plain("opConnect, refused", wire::OpConnect{26, refused, nullptr}));
+    cases.push_back(dataDone("getDone", wire::GetDone{27, 28, Status()}, sent));
+    cases.push_back(dataDone("getDone, refused", wire::GetDone{29, 30, refused}, sent));
+    cases.push_back(plain("putDone", wire::PutDone{31, 32, refused}));
+    cases.push_back(dataDone("putGetDone", wire::PutGetDone{33, 34, warned}, sent));
+    {
+        const wire::MonitorUpdate m{35};
+        BitSet overrun;
+        overrun.set(3);
+        overrun.set(70);
+        wire::OutFrame frame = wire::encode(m, *sent->pv, sent->all, overrun);
+        const std::size_t size = frame.totalSize() - wire::headerSize;
+        cases.push_back({"monitorUpdate", m.command, std::move(frame),
+                         [m, sent, into, size, overrun](wire::Reader& r) {
+                             const auto head = wire::decodeHead<wire::MonitorUpdate>(r);
+                             const wire::MonitorUpdate::Bits bits = wire::MonitorUpdate::readData(r, *into);
+                             return sameMessage(head, m) && sameData(r, size, *sent, *into, bits.changed) &&
+                                    *bits.overrun == overrun;
+                         }, true});
+    }
+    cases.push_back(plain("monitorUnlisten", wire::MonitorUnlisten{36}));
+    return cases;
+}
+
+// Every command's message decodes to what was sent, its large arrays going as segments and
+// coming back as views of the frame; every shorter prefix of its payload is refused.
+TEST(Wire, EveryMessageDecodesAsSentAndRefusesEveryTruncation) {
+    std::set<std::uint16_t> commands;
+    for (MessageCase& c : everyMessage()) {
+        SCOPED_TRACE(c.name);
+        commands.insert(c.command);
+        EXPECT_EQ(c.frame.segments.size(), c.withData ? 1u : 0u);  // "longs" from its own buffer
+        auto frames = assemble(flatten(c.frame), {1 << 20});
+        ASSERT_EQ(frames.size(), 1u);
+        const wire::Frame& f = frames[0];
+        EXPECT_EQ(f.command, c.command);
+        wire::Reader whole = f.reader();
+        EXPECT_TRUE(c.decodesBack(whole));
+        for (std::size_t n = 0; n < f.size; ++n) {
+            wire::Reader cut(f.payload, n, f.storage);
+            EXPECT_THROW(c.decodesBack(cut), wire::DecodeError) << "accepted " << n << " of " << f.size << " bytes";
+        }
+    }
+    for (std::uint16_t c = 0; c < 256; ++c) {
+        if (wire::isClientCommand(c) || wire::isServerCommand(c)) {
+            EXPECT_TRUE(commands.count(c)) << "command " << c;
+        }
+    }
 }
 
 TEST(Wire, OnlyMarkedFieldsTravel) {

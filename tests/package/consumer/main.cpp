@@ -1,9 +1,11 @@
 // Uses the installed libraries as another project would.
 #include <iostream>
 
-#include <arrayPerformance.h>
 #include <quarn/lumet/lumet.h>
+#include <quarn/sorvendExample/arrayPerformance.h>
 #include <quarn/tessil/channel.h>
+// By its bare name, as consumers written before the quarn/sorvendExample/ prefix include it.
+#include <longArrayMonitor.h>
 
 int main() {
     using namespace quarn;
@@ -13,6 +15,8 @@ int main() {
     sorvend::ArrayPerformancePtr record = sorvend::ArrayPerformance::create("consumer", 4, 0.0);
     bool made = static_cast<bool>(record);
     if (record) record->destroy();
-    if (frozen.size() == 3 && frozen[2] == 7 && local && made) std::cout << "consumer ok\n";
+    // No such provider: the client says so and is not made.
+    bool refused = !sorvend::LongArrayMonitor::create("noSuchProvider", "consumer", 2, 0.0);
+    if (frozen.size() == 3 && frozen[2] == 7 && local && made && refused) std::cout << "consumer ok\n";
     return 0;
 }

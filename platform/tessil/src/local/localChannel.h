@@ -26,39 +26,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../requesterSlot.h"
 #include "fieldSelection.h"
 #include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
 namespace quarn::tessil::local {
-
-// The requester of an object: strong until dropped by destroy, weak always. Thread-safe.
-template <typename R>
-class RequesterSlot {
-public:
-    explicit RequesterSlot(const std::shared_ptr<R>& requester) : weak(requester) {}
-    void hold(const std::shared_ptr<R>& requester) {
-        std::lock_guard<std::mutex> guard(mutex);
-        strong = requester;
-    }
-    // The held requester, or empty once dropped.
-    std::shared_ptr<R> get() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return strong;
-    }
-    // The requester while anyone holds it, for answering calls on a dropped slot.
-    std::shared_ptr<R> any() const { return weak.lock(); }
-    // Returns the dropped reference so the caller lets go of it outside any lock.
-    std::shared_ptr<R> drop() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return std::move(strong);
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::shared_ptr<R> strong;   // guarded by mutex
-    const std::weak_ptr<R> weak;
-};
 
 class LocalChannel final : public Channel,
                            public sorvend::PVRecordClient,

@@ -5,6 +5,14 @@ target_sources(quarn_tessil PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/channelServer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clientConfig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/serverLink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcpChannel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcpOperation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcpGet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcpPut.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcpMonitor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcpProvider.cpp)
 target_include_directories(quarn_tessil PRIVATE ${QUARN_ASIO_INCLUDE_DIR})
 # Asio picks aligned_alloc or operator new by whether a libstdc++ header came first; fixing

@@ -407,6 +407,73 @@ PVStructurePtr readRequest(Reader& r, std::size_t maxFields) {
     return pv;
 }
 
+// ---- Messages
+
+OutFrame encode(const OpConnect& m) {
+    Writer w(OpConnect::command);
+    detail::writeFields(w, m);
+    if (m.status.isOK()) writeStructure(w, *m.structure);
+    return w.finish();
+}
+
+template <>
+OpConnect decode<OpConnect>(Reader& r, std::size_t maxRequestFields) {
+    OpConnect m = detail::readFields<OpConnect>(r, maxRequestFields);
+    if (m.status.isOK()) m.structure = readStructure(r);
+    r.expectEnd();
+    return m;
+}
+
+OutFrame encode(const Put& m, const PVStructure& pv, const BitSet& changed) {
+    Writer w(Put::command);
+    detail::writeFields(w, m);
+    writeData(w, pv, changed);
+    return w.finish();
+}
+
+BitSetPtr Put::readData(Reader& r, PVStructure& pv) {
+    BitSetPtr changed = wire::readData(r, pv);
+    r.expectEnd();
+    return changed;
+}
+
+template <Command C>
+OutFrame encode(const DataDone<C>& m, const PVStructure* pv, const BitSet* changed) {
+    Writer w(C);
+    detail::writeFields(w, m);
+    if (m.status.isOK()) writeData(w, *pv, *changed);
+    return w.finish();
+}
+
+template <Command C>
+BitSetPtr DataDone<C>::readData(Reader& r, PVStructure& pv) const {
+    BitSetPtr changed;
+    if (status.isOK()) changed = wire::readData(r, pv);
+    r.expectEnd();
+    return changed;
+}
+
+template struct DataDone<cmdGetDone>;
+template struct DataDone<cmdPutGetDone>;
+template OutFrame encode(const GetDone&, const PVStructure*, const BitSet*);
+template OutFrame encode(const PutGetDone&, const PVStructure*, const BitSet*);
+
+OutFrame encode(const MonitorUpdate& m, const PVStructure& pv, const BitSet& changed, const BitSet& overrun) {
+    Writer w(MonitorUpdate::command);
+    detail::writeFields(w, m);
+    writeData(w, pv, changed);
+    writeBitSet(w, overrun);
+    return w.finish();
+}
+
+MonitorUpdate::Bits MonitorUpdate::readData(Reader& r, PVStructure& pv) {
+    Bits bits;
+    bits.changed = wire::readData(r, pv);
+    bits.overrun = readBitSet(r);
+    r.expectEnd();
+    return bits;
+}
+
 // ---- FrameAssembler
 
 FrameAssembler::FrameAssembler(std::size_t maxPayload, std::size_t maxControlPayload,

@@ -1,7 +1,8 @@
 // The frame codec of the "tcp" provider and the channel server: frame headers, payload writing
 // with zero-copy array segments, payload reading with arrays that alias the frame buffer, and
 // the incremental frame assembler. No sockets here, so the decoder can be fed any bytes (tests,
-// fuzzing). The byte layout is described in docs/wire-format.md.
+// fuzzing). The message types below lay out each command's payload; docs/wire-format.md
+// describes the bytes.
 //
 // Not thread-safe: each object is used by one thread at a time.
 #pragma once
@@ -12,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "quarn/lumet/bitSet.h"
@@ -27,29 +30,30 @@ constexpr std::uint32_t frameMagic = 0x57524e51;  // bytes "QNRW"
 constexpr std::uint16_t protocolVersion = 1;
 constexpr std::size_t headerSize = 16;
 
+// Each command's payload is laid out by the message type of the same name below.
 enum Command : std::uint16_t {
     // client to server
-    cmdCreateChannel = 1,   // u32 channelId, string name
-    cmdDestroyChannel = 2,  // u32 channelId
-    cmdCreateGet = 3,       // u32 channelId, u32 opId, request
-    cmdCreatePut = 4,       // u32 channelId, u32 opId, request
-    cmdCreateMonitor = 5,   // u32 channelId, u32 opId, request
-    cmdDestroyOp = 6,       // u32 opId
-    cmdGet = 7,             // u32 opId, u32 seq
-    cmdPut = 8,             // u32 opId, u32 seq, data
-    cmdPutGet = 9,          // u32 opId, u32 seq
-    cmdMonitorStart = 10,   // u32 opId, u32 credit
-    cmdMonitorStop = 11,    // u32 opId
-    cmdMonitorGrant = 12,   // u32 opId, u32 count
+    cmdCreateChannel = 1,
+    cmdDestroyChannel = 2,
+    cmdCreateGet = 3,
+    cmdCreatePut = 4,
+    cmdCreateMonitor = 5,
+    cmdDestroyOp = 6,
+    cmdGet = 7,
+    cmdPut = 8,
+    cmdPutGet = 9,
+    cmdMonitorStart = 10,
+    cmdMonitorStop = 11,
+    cmdMonitorGrant = 12,
     // server to client
-    cmdChannelResult = 64,   // u32 channelId, status
-    cmdChannelLost = 65,     // u32 channelId
-    cmdOpConnect = 66,       // u32 opId, status, [introspection when ok]
-    cmdGetDone = 67,         // u32 opId, u32 seq, status, [data when ok]
-    cmdPutDone = 68,         // u32 opId, u32 seq, status
-    cmdPutGetDone = 69,      // u32 opId, u32 seq, status, [data when ok]
-    cmdMonitorUpdate = 70,   // u32 opId, data, bitset overrun
-    cmdMonitorUnlisten = 71  // u32 opId
+    cmdChannelResult = 64,
+    cmdChannelLost = 65,
+    cmdOpConnect = 66,
+    cmdGetDone = 67,
+    cmdPutDone = 68,
+    cmdPutGetDone = 69,
+    cmdMonitorUpdate = 70,
+    cmdMonitorUnlisten = 71
 };
 bool isClientCommand(std::uint16_t command);
 bool isServerCommand(std::uint16_t command);
@@ -189,6 +193,245 @@ struct Frame {
     std::size_t size = 0;
     Reader reader() const { return Reader(payload, size, storage); }
 };
+
+// ---- Messages: one type per command, the fields of its payload.
+//
+// A message's `layout` ties its fields in wire order: encode() writes and decode() reads them
+// through it, so a command's layout is written once, here, for the sender and the receiver
+// alike. Field kinds: std::uint32_t as u32, std::string as string, Status as status, and
+// PVStructurePtr as a request (none when null).
+//
+//   connection.send(wire::encode(wire::Get{opId, seq}));
+//   wire::Reader r = frame.reader();
+//   wire::Get get = wire::decode<wire::Get>(r);  // all of the payload, else DecodeError
+//
+// Put, GetDone, PutGetDone and MonitorUpdate carry data: the marked fields of a structure the
+// message does not hold. Their encode() takes that structure and its bits and sends large
+// arrays from the structure's own buffers. The receiver reads data into a structure of its
+// own, which it knows only once the head has named the operation: decodeHead() reads the
+// message's fields and leaves the reader at the data, and the message's readData() reads the
+// rest into that structure, arrays aliasing the frame, and checks the payload's end.
+
+namespace detail {
+inline void putField(Writer& w, std::uint32_t v) { w.u32(v); }
+inline void putField(Writer& w, const std::string& v) { w.string(v); }
+inline void putField(Writer& w, const lumet::Status& v) { w.status(v); }
+inline void putField(Writer& w, const lumet::PVStructurePtr& v) { writeRequest(w, v); }
+inline void takeField(Reader& r, std::uint32_t& v, std::size_t) { v = r.u32(); }
+inline void takeField(Reader& r, std::string& v, std::size_t) { v = r.string(); }
+inline void takeField(Reader& r, lumet::Status& v, std::size_t) { v = r.status(); }
+inline void takeField(Reader& r, lumet::PVStructurePtr& v, std::size_t maxRequestFields) {
+    v = readRequest(r, maxRequestFields);
+}
+
+template <typename M>
+void writeFields(Writer& w, const M& m) {
+    std::apply([&](const auto&... field) { (putField(w, field), ...); }, M::layout(m));
+}
+template <typename M>
+M readFields(Reader& r, std::size_t maxRequestFields) {
+    M m;
+    std::apply([&](auto&... field) { (takeField(r, field, maxRequestFields), ...); }, M::layout(m));
+    return m;
+}
+
+template <typename M, typename = void>
+constexpr bool dataFollows = false;
+template <typename M>
+constexpr bool dataFollows<M, std::void_t<decltype(M::dataFollows)>> = M::dataFollows;
+}  // namespace detail
+
+// Messages that name a channel (DestroyChannel, ChannelLost) or an operation (DestroyOp,
+// MonitorStop, MonitorUnlisten) and say nothing more.
+template <Command C>
+struct ChannelMessage {
+    static constexpr Command command = C;
+    std::uint32_t channelId = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.channelId); }
+};
+template <Command C>
+struct OpMessage {
+    static constexpr Command command = C;
+    std::uint32_t opId = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId); }
+};
+
+// -- client to server
+
+// Opens a channel to the record `name` under the client's id for it; answered by ChannelResult.
+struct CreateChannel {
+    static constexpr Command command = cmdCreateChannel;
+    std::uint32_t channelId = 0;
+    std::string name;
+    template <typename M> static auto layout(M& m) { return std::tie(m.channelId, m.name); }
+};
+
+// Closes a channel; its operations go with it. No answer.
+using DestroyChannel = ChannelMessage<cmdDestroyChannel>;
+
+// Creates an operation on a channel under the client's id for it, with the client's request;
+// answered by OpConnect.
+template <Command C>
+struct CreateOp {
+    static constexpr Command command = C;
+    std::uint32_t channelId = 0;
+    std::uint32_t opId = 0;
+    lumet::PVStructurePtr request;
+    template <typename M> static auto layout(M& m) { return std::tie(m.channelId, m.opId, m.request); }
+};
+using CreateGet = CreateOp<cmdCreateGet>;
+using CreatePut = CreateOp<cmdCreatePut>;
+using CreateMonitor = CreateOp<cmdCreateMonitor>;
+
+// Ends an operation. No answer.
+using DestroyOp = OpMessage<cmdDestroyOp>;
+
+// Asks a get for the value (Get), or a put for the record's value (PutGet); the GetDone or
+// PutGetDone that answers carries the same seq.
+template <Command C>
+struct GetRequest {
+    static constexpr Command command = C;
+    std::uint32_t opId = 0;
+    std::uint32_t seq = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq); }
+};
+using Get = GetRequest<cmdGet>;
+using PutGet = GetRequest<cmdPutGet>;
+
+// Writes the data to a put's record; answered by PutDone with the same seq.
+struct Put {
+    static constexpr Command command = cmdPut;
+    static constexpr bool dataFollows = true;
+    std::uint32_t opId = 0;
+    std::uint32_t seq = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq); }
+    // The data into `pv`, the structure of the put's connection; returns its bits.
+    static lumet::BitSetPtr readData(Reader& r, lumet::PVStructure& pv);
+};
+
+// Starts a monitor with `credit` updates the client can take.
+struct MonitorStart {
+    static constexpr Command command = cmdMonitorStart;
+    std::uint32_t opId = 0;
+    std::uint32_t credit = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.credit); }
+};
+
+// Stops a monitor; a later MonitorStart sets its credit anew.
+using MonitorStop = OpMessage<cmdMonitorStop>;
+
+// Gives a monitor `count` more updates of credit.
+struct MonitorGrant {
+    static constexpr Command command = cmdMonitorGrant;
+    std::uint32_t opId = 0;
+    std::uint32_t count = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.count); }
+};
+
+// -- server to client
+
+// Whether a channel was created.
+struct ChannelResult {
+    static constexpr Command command = cmdChannelResult;
+    std::uint32_t channelId = 0;
+    lumet::Status status;
+    template <typename M> static auto layout(M& m) { return std::tie(m.channelId, m.status); }
+};
+
+// A channel's record is no longer served.
+using ChannelLost = ChannelMessage<cmdChannelLost>;
+
+// Whether an operation was created; when the status is ok, the introspection of its data
+// follows the fields of `layout` (the only time it travels).
+struct OpConnect {
+    static constexpr Command command = cmdOpConnect;
+    std::uint32_t opId = 0;
+    lumet::Status status;
+    lumet::StructureConstPtr structure;  // set exactly when status is ok
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.status); }
+};
+
+// The answer of a get (GetDone) or of a put's get (PutGetDone); the data follows when the
+// status is ok.
+template <Command C>
+struct DataDone {
+    static constexpr Command command = C;
+    static constexpr bool dataFollows = true;
+    std::uint32_t opId = 0;
+    std::uint32_t seq = 0;
+    lumet::Status status;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq, m.status); }
+    // The data into `pv`, the structure of the operation's connection, when the status is ok;
+    // returns its bits, or null when the status is not ok and no data came.
+    lumet::BitSetPtr readData(Reader& r, lumet::PVStructure& pv) const;
+};
+using GetDone = DataDone<cmdGetDone>;
+using PutGetDone = DataDone<cmdPutGetDone>;
+
+// The answer of a put.
+struct PutDone {
+    static constexpr Command command = cmdPutDone;
+    std::uint32_t opId = 0;
+    std::uint32_t seq = 0;
+    lumet::Status status;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq, m.status); }
+};
+
+// One update of a monitor: the data (changed bits), then the overrun bits.
+struct MonitorUpdate {
+    static constexpr Command command = cmdMonitorUpdate;
+    static constexpr bool dataFollows = true;
+    std::uint32_t opId = 0;
+    template <typename M> static auto layout(M& m) { return std::tie(m.opId); }
+    struct Bits {
+        lumet::BitSetPtr changed, overrun;
+    };
+    // The data into `pv`, the structure of the monitor's connection, and the overrun bits.
+    static Bits readData(Reader& r, lumet::PVStructure& pv);
+};
+
+// A monitor's record is no longer served; no updates follow.
+using MonitorUnlisten = OpMessage<cmdMonitorUnlisten>;
+
+// -- encoding and decoding
+
+// The frame of a message without data.
+template <typename M>
+OutFrame encode(const M& m) {
+    static_assert(!detail::dataFollows<M>, "a message with data is encoded with its structure and bits");
+    Writer w(M::command);
+    detail::writeFields(w, m);
+    return w.finish();
+}
+// With the structure when the status is ok (it must then be set).
+OutFrame encode(const OpConnect& m);
+// The messages with data: `changed` marks the fields of `pv` that travel. The frame refers to
+// large arrays of `pv` and keeps them alive.
+OutFrame encode(const Put& m, const lumet::PVStructure& pv, const lumet::BitSet& changed);
+// With the data when the status is ok (`pv` and `changed` must then be given).
+template <Command C>
+OutFrame encode(const DataDone<C>& m, const lumet::PVStructure* pv, const lumet::BitSet* changed);
+OutFrame encode(const MonitorUpdate& m, const lumet::PVStructure& pv, const lumet::BitSet& changed,
+                const lumet::BitSet& overrun);
+
+// A message without data from all of the payload. A request in it may have at most
+// `maxRequestFields` fields, counted at every level (FieldLimitError past them).
+template <typename M>
+M decode(Reader& r, std::size_t maxRequestFields = std::size_t(-1)) {
+    static_assert(!detail::dataFollows<M>, "a message with data is read with decodeHead and readData");
+    M m = detail::readFields<M>(r, maxRequestFields);
+    r.expectEnd();
+    return m;
+}
+template <>
+OpConnect decode<OpConnect>(Reader& r, std::size_t maxRequestFields);
+
+// The fields of a message with data; `r` is left at the data, for the message's readData.
+template <typename M>
+M decodeHead(Reader& r) {
+    static_assert(detail::dataFollows<M>, "a message without data is read with decode");
+    return detail::readFields<M>(r, std::size_t(-1));
+}
 
 // Memory shared by many holders under one limit: frames still arriving on every connection
 // of a server, or answers queued for them. Thread-safe (atomic).

@@ -14,7 +14,8 @@
 
 #include "coutCapture.h"
 #include "fakeProvider.h"
-#include "longArrayPut.h"
+#include "longArrayPutDetail.h"
+#include "quarn/sorvendExample/longArrayPut.h"
 
 namespace {
 
@@ -22,41 +23,22 @@ using quarn::lumet::int64;
 using quarn::sorvend::LongArrayPut;
 using quarn::sorvend::LongArrayPutPtr;
 using quarn::test::CoutCapture;
-using quarn::test::FakeProvider;
+using quarn::test::InstalledProvider;
+using quarn::test::Script;
 using quarn::test::threadCount;
 using quarn::test::waitUntil;
-using Settings = FakeProvider::Settings;
 
 const std::string channelCreateSuccess = "createChannel success";
 const std::string channelPutCreateSuccess = "createChannelPut success";
 const std::string illegalLine = "longArrayPut message channelPutConnect: illegal structure";
 
-// A fake provider registered under a name of its own for one test.
-class ScopedFake {
-public:
-    explicit ScopedFake(const Settings& settings) : name("fake" + std::to_string(counter++)) {
-        provider = std::make_shared<FakeProvider>(name, settings);
-        provider->registerSelf();
-    }
-    ~ScopedFake() {
-        provider->unregisterSelf();
-        provider->drain();
-    }
-    FakeProvider* operator->() const { return provider.get(); }
-    const std::string name;
-
-private:
-    static int counter;
-    std::shared_ptr<FakeProvider> provider;
-};
-int ScopedFake::counter = 0;
-
-// Everything the client built is gone: each channel and put destroyed, no requester alive.
-void expectTornDown(const ScopedFake& fake) {
+// Everything the client built is gone: each channel destroyed by the client, each put by the
+// client or with its channel, and nothing handed over still alive.
+void expectTornDown(const InstalledProvider& fake) {
     fake->drain();
-    EXPECT_EQ(fake->channelsDestroyed(), fake->channelsCreated());
-    EXPECT_EQ(fake->putsDestroyed(), fake->putsCreated());
-    EXPECT_TRUE(fake->requestersReleased());
+    EXPECT_EQ(fake->count("destroyChannel"), fake->count("createChannel"));
+    EXPECT_TRUE(fake->allDestroyed());
+    EXPECT_TRUE(fake->allReleased());
 }
 
 // The values the loop writes, put after put, for a pair of re-creation intervals.
@@ -104,47 +86,38 @@ TEST(LongArrayPutReport, LineForEachRateUnit) {
 TEST(LongArrayPutCreate, FailureLeavesNothingBehind) {
     struct Case {
         const char* label;
-        std::function<void(Settings&)> configure;
+        Script script;
         std::string line;  // "" for the provider-not-found line of an unregistered name
     };
+    const auto standard = quarn::lumet::getStandardField();
     const Case cases[] = {
-        {"provider not registered", [](Settings&) {}, ""},
-        {"channel refused", [](Settings& s) { s.failChannelCreation = 1; },
+        {"provider not registered", Script(), ""},
+        {"channel refused", Script().fail("createChannel", 1, "fake: channel refused"),
          "longArrayPut message fake: channel refused"},
-        {"put refused", [](Settings& s) { s.failPutConnect = 1; }, "longArrayPut message fake: put refused"},
+        {"put refused", Script().fail("createChannelPut", 1, "fake: put refused"),
+         "longArrayPut message fake: put refused"},
         {"value of doubles",
-         [](Settings& s) {
-             s.illegalPutConnect = 1;
-             s.illegalStructure = quarn::lumet::getStandardField()->scalarArray(quarn::lumet::pvDouble, "alarm");
-         },
-         illegalLine},
+         Script().offer("createChannelPut", 1, standard->scalarArray(quarn::lumet::pvDouble, "alarm")), illegalLine},
         {"no value",
-         [](Settings& s) {
-             s.illegalPutConnect = 1;
-             s.illegalStructure = quarn::lumet::FieldBuilder().add("count", quarn::lumet::pvInt).createStructure();
-         },
+         Script().offer("createChannelPut", 1,
+                        quarn::lumet::FieldBuilder().add("count", quarn::lumet::pvInt).createStructure()),
          illegalLine},
-        {"scalar value",
-         [](Settings& s) {
-             s.illegalPutConnect = 1;
-             s.illegalStructure = quarn::lumet::getStandardField()->scalar(quarn::lumet::pvLong, "timeStamp");
-         },
+        {"scalar value", Script().offer("createChannelPut", 1, standard->scalar(quarn::lumet::pvLong, "timeStamp")),
          illegalLine},
     };
     for (const Case& c : cases) {
         for (bool async : {false, true}) {
             SCOPED_TRACE(std::string(c.label) + (async ? ", async" : ", sync"));
-            Settings settings;
-            settings.async = async;
-            c.configure(settings);
-            ScopedFake fake(settings);
-            const std::string providerName = c.line.empty() ? "noSuch" + fake.name : fake.name;
+            Script script = c.script;
+            script.answerFromOwnThread = async;
+            InstalledProvider fake(script);
+            const std::string providerName = c.line.empty() ? "noSuch" + fake.name() : fake.name();
             CoutCapture capture;
             LongArrayPutPtr client = LongArrayPut::create(providerName, "target", 4, 0, 0, 0.0);
             EXPECT_FALSE(client);
             const std::string expected = c.line.empty() ? "provider " + providerName + " not found" : c.line;
             EXPECT_EQ(capture.lines(), std::vector<std::string>{expected});
-            EXPECT_EQ(fake->putCount(), 0u);
+            EXPECT_EQ(fake->count("put"), 0u);
             expectTornDown(fake);
         }
     }
@@ -162,14 +135,14 @@ TEST(LongArrayPutLoop, ValuesAndLinesFollowIntervals) {
     const std::size_t arraySize = 5;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.iterBetweenCreateChannel) + "," + std::to_string(c.iterBetweenCreateChannelPut));
-        Settings settings;
-        settings.async = true;
-        ScopedFake fake(settings);
+        Script script;
+        script.answerFromOwnThread = true;
+        InstalledProvider fake(script);
         CoutCapture capture;
-        LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", arraySize, c.iterBetweenCreateChannel,
+        LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", arraySize, c.iterBetweenCreateChannel,
                                                       c.iterBetweenCreateChannelPut, 0.0);
         ASSERT_TRUE(client);
-        ASSERT_TRUE(waitUntil([&] { return fake->putCount() >= 12; }));
+        ASSERT_TRUE(waitUntil([&] { return fake->count("put") >= 12; }));
         client->destroy();
         expectTornDown(fake);
 
@@ -198,17 +171,17 @@ TEST(LongArrayPutLoop, ValuesAndLinesFollowIntervals) {
         }
         const bool recreates = channelCycles || c.iterBetweenCreateChannelPut != 0;
         EXPECT_EQ(successLines.empty(), !recreates);
-        EXPECT_EQ(fake->channelsCreated() > 1, channelCycles);
+        EXPECT_EQ(fake->count("createChannel") > 1, channelCycles);
     }
 }
 
 // The loop counts elements (not bytes): the first report covers numChannelPut + 1 puts of
 // arraySize elements since the loop began.
 TEST(LongArrayPutLoop, ReportCountsElements) {
-    ScopedFake fake(Settings{});
+    InstalledProvider fake;
     CoutCapture capture;
     const std::size_t arraySize = 3;
-    LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", arraySize, 0, 0, 0.0);
+    LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", arraySize, 0, 0, 0.0);
     ASSERT_TRUE(client);
     ASSERT_TRUE(capture.waitForCount("put numChannelPut ", 1, std::chrono::seconds(10)));
     client->destroy();
@@ -234,41 +207,43 @@ TEST(LongArrayPutLoop, ReportCountsElements) {
 TEST(LongArrayPutDestroy, FromEveryState) {
     struct Case {
         const char* label;
-        std::function<void(Settings&)> configure;
+        Script script;
         int iterBetweenCreateChannel;
         int iterBetweenCreateChannelPut;
         double delayTime;
         std::vector<std::string> lines;  // must all be printed before destroy (fake name: %)
+        // The first put is held: none completes, or the provider goes away before it completes.
+        enum { completed, outstanding, providerGone } firstPut;
     };
     const Case cases[] = {
-        {"put outstanding", [](Settings& s) { s.completePuts = false; }, 0, 0, 0.0, {}},
-        {"in a delay", [](Settings&) {}, 0, 0, 0.3, {}},
-        {"channel re-creation failed", [](Settings& s) { s.failChannelCreation = 2; }, 1, 0, 0.0,
-         {"longArrayPut message fake: channel refused", "longArrayPut message fake: channel refused"}},
+        {"put outstanding", Script().hold("put", 1), 0, 0, 0.0, {}, Case::outstanding},
+        {"in a delay", Script(), 0, 0, 0.3, {}, Case::completed},
+        {"channel re-creation failed", Script().fail("createChannel", 2, "fake: channel refused"), 1, 0, 0.0,
+         {"longArrayPut message fake: channel refused", "longArrayPut message fake: channel refused"},
+         Case::completed},
         {"put re-creation illegal",
-         [](Settings& s) {
-             s.illegalPutConnect = 2;
-             s.illegalStructure = quarn::lumet::getStandardField()->scalarArray(quarn::lumet::pvDouble, "");
-         },
-         0, 1, 0.0, {illegalLine, illegalLine}},
-        {"provider vanished", [](Settings& s) { s.vanishOnFirstPut = true; }, 1, 0, 0.0, {"provider % not found"}},
+         Script().offer("createChannelPut", 2, quarn::lumet::getStandardField()->scalarArray(quarn::lumet::pvDouble, "")),
+         0, 1, 0.0, {illegalLine, illegalLine}, Case::completed},
+        {"provider vanished", Script().hold("put", 1), 1, 0, 0.0, {"provider % not found"}, Case::providerGone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Settings settings;
-        c.configure(settings);
-        ScopedFake fake(settings);
+        InstalledProvider fake(c.script);
         std::vector<std::string> expected;
         for (std::string line : c.lines) {
             const auto at = line.find('%');
-            if (at != std::string::npos) line.replace(at, 1, fake.name);
+            if (at != std::string::npos) line.replace(at, 1, fake.name());
             expected.push_back(line);
         }
         CoutCapture capture;
-        LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", 2, c.iterBetweenCreateChannel,
+        LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", 2, c.iterBetweenCreateChannel,
                                                       c.iterBetweenCreateChannelPut, c.delayTime);
         ASSERT_TRUE(client);
-        ASSERT_TRUE(waitUntil([&] { return fake->putCount() >= 1; }));
+        ASSERT_TRUE(waitUntil([&] { return fake->count("put") >= 1; }));
+        if (c.firstPut == Case::providerGone) {
+            fake.uninstall();
+            ASSERT_TRUE(fake->answerHeld("put"));
+        }
         if (!expected.empty()) {
             ASSERT_TRUE(capture.waitFor([&](const std::vector<std::string>& all) {
                 std::vector<std::string> found;
@@ -278,13 +253,13 @@ TEST(LongArrayPutDestroy, FromEveryState) {
                 return found == expected;
             }));
         }
-        const std::size_t putsBefore = fake->putCount();
+        const std::size_t putsBefore = fake->count("put");
         client->destroy();
         client->destroy();
         client.reset();
         // A put that never completes is not waited for; a loop that ended puts no more.
-        if (!settings.completePuts || !expected.empty()) {
-            EXPECT_EQ(fake->putCount(), putsBefore);
+        if (c.firstPut == Case::outstanding || !expected.empty()) {
+            EXPECT_EQ(fake->count("put"), putsBefore);
         }
         expectTornDown(fake);
     }
@@ -294,25 +269,24 @@ TEST(LongArrayPutDestroy, FromEveryState) {
 // An array too large to build ends the loop by an exception, which its thread catches; destroy
 // must still return and tear everything down.
 TEST(LongArrayPutDestroy, ReturnsAfterAnExceptionEndedTheLoop) {
-    ScopedFake fake(Settings{});
+    InstalledProvider fake;
     const std::size_t threadsBefore = threadCount();
-    LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", SIZE_MAX, 0, 0, 0.0);
+    LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", SIZE_MAX, 0, 0, 0.0);
     ASSERT_TRUE(client);
     ASSERT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }));  // the loop is gone
     client->destroy();
-    EXPECT_EQ(fake->putCount(), 0u);
+    EXPECT_EQ(fake->count("put"), 0u);
     expectTornDown(fake);
 }
 
 // Connection-state changes print one line each, whatever the state; every requester the client
 // hands over calls itself "longArrayPut".
 TEST(LongArrayPutConnection, StateChangeLinesAndRequesterName) {
-    Settings settings;
-    settings.reportStateChanges = true;
-    settings.completePuts = false;
-    ScopedFake fake(settings);
+    Script script;
+    script.statesAfterConnect = {quarn::tessil::Channel::CONNECTED, quarn::tessil::Channel::DISCONNECTED};
+    InstalledProvider fake(script.hold("put", 1));
     CoutCapture capture;
-    LongArrayPutPtr client = LongArrayPut::create(fake.name, "target", 1, 0, 0, 0.0);
+    LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", 1, 0, 0, 0.0);
     ASSERT_TRUE(client);
     EXPECT_EQ(capture.lines(), std::vector<std::string>(2, "longArrayPut message channelStateChange"));
     EXPECT_EQ(fake->requesterNames(), std::vector<std::string>(2, "longArrayPut"));

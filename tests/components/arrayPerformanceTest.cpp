@@ -1,6 +1,6 @@
 // Tests of the ArrayPerformance record and its writer: the rate line, what a monitor of the
 // record sees, the trace lines, the counting behind the reports, and the tear-down.
-#include "arrayPerformance.h"
+#include "quarn/sorvendExample/arrayPerformance.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "arrayPerformanceDetail.h"
 #include "coutCapture.h"
 #include "quarn/tessil/channel.h"
+#include "recorders.h"
 
 namespace quarn::sorvend {
 namespace {
@@ -88,61 +90,6 @@ TEST(ArrayPerformanceReport, FormatsValueTimeAndScaledRates) {
 // ---------------------------------------------------------------------------------------------
 // What a monitor of the "local" provider sees.
 
-class TestChannelRequester : public tessil::ChannelRequester {
-public:
-    std::string getRequesterName() override { return "arrayPerformanceTest"; }
-    void channelCreated(const lumet::Status& status, const tessil::ChannelPtr&) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        createdStatus = status;
-        created = true;
-    }
-    void channelStateChange(const tessil::ChannelPtr&, tessil::Channel::ConnectionState) override {}
-
-    bool createdOk() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return created && createdStatus.isOK();
-    }
-
-private:
-    std::mutex mutex;
-    bool created = false;          // guarded by mutex
-    lumet::Status createdStatus;   // guarded by mutex
-};
-
-class TestMonitorRequester : public tessil::MonitorRequester {
-public:
-    std::string getRequesterName() override { return "arrayPerformanceTest"; }
-    void monitorConnect(const lumet::Status& status, const tessil::MonitorPtr&,
-                        const lumet::StructureConstPtr&) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        connectStatus = status;
-        connected = true;
-    }
-    void monitorEvent(const tessil::MonitorPtr&) override { event.signal(); }
-    void unlisten(const tessil::MonitorPtr&) override { event.signal(); }
-
-    bool connectedOk() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return connected && connectStatus.isOK();
-    }
-
-    lumet::Event event;
-
-private:
-    std::mutex mutex;
-    bool connected = false;        // guarded by mutex
-    lumet::Status connectStatus;   // guarded by mutex
-};
-
-// One monitor update as the test checks it.
-struct Update {
-    size_t length = 0;
-    int64 first = 0;
-    bool allEqual = true;
-    bool valueOverrun = false;
-    TimeStamp timeStamp;
-};
-
 TEST(ArrayPerformanceMonitor, UpdatesCarryConsecutiveEqualArraysWithRisingTimeStamps) {
     struct Case {
         size_t size;
@@ -161,18 +108,14 @@ TEST(ArrayPerformanceMonitor, UpdatesCarryConsecutiveEqualArraysWithRisingTimeSt
         // Start the monitor on a record that already holds an array of its own.
         ASSERT_TRUE(waitForFirstPass(record));
 
-        tessil::ChannelProviderPtr provider =
-            tessil::getChannelProviderRegistry()->getProvider("local");
-        ASSERT_TRUE(provider);
-        auto channelRequester = std::make_shared<TestChannelRequester>();
-        tessil::ChannelPtr channel = provider->createChannel(name, channelRequester);
-        ASSERT_TRUE(test::waitUntil([&] { return channelRequester->createdOk(); }, seconds(10)));
-        auto monitorRequester = std::make_shared<TestMonitorRequester>();
-        lumet::PVStructurePtr pvRequest = lumet::CreateRequest::create()->createRequest(
-            "record[queueSize=2]field(value,timeStamp)");
+        auto channelRequester = std::make_shared<test::TestChannelRequester>();
+        tessil::ChannelPtr channel = test::connectChannel(name, channelRequester);
+        ASSERT_TRUE(channelRequester->last("channelCreated").isOK());
+        auto monitorRequester = std::make_shared<test::TestMonitorRequester>();
+        lumet::PVStructurePtr pvRequest = test::request("record[queueSize=2]field(value,timeStamp)");
         ASSERT_TRUE(pvRequest);
         tessil::MonitorPtr monitor = channel->createMonitor(monitorRequester, pvRequest);
-        ASSERT_TRUE(test::waitUntil([&] { return monitorRequester->connectedOk(); }, seconds(10)));
+        ASSERT_TRUE(monitorRequester->last("monitorConnect").isOK());
         ASSERT_TRUE(monitor->start().isOK());
         if (c.size > 0) {
             // Let the writer run ten arrays ahead before the first poll, so the queue of two
@@ -182,26 +125,11 @@ TEST(ArrayPerformanceMonitor, UpdatesCarryConsecutiveEqualArraysWithRisingTimeSt
                                         seconds(10)));
         }
 
-        std::vector<Update> updates;
+        std::vector<test::ArraySeen> updates;
         const auto deadline = std::chrono::steady_clock::now() + seconds(15);
         while (updates.size() < wanted && std::chrono::steady_clock::now() < deadline) {
             monitorRequester->event.wait(0.1);
-            while (tessil::MonitorElementPtr element = monitor->poll()) {
-                Update u;
-                auto pvValue = element->pvStructurePtr->getSubField<PVLongArray>("value");
-                if (pvValue) {
-                    const auto& data = pvValue->view();
-                    u.length = data.size();
-                    if (!data.empty()) u.first = data[0];
-                    for (int64 v : data) u.allEqual = u.allEqual && v == u.first;
-                    u.valueOverrun = element->overrunBitSet->get(pvValue->getFieldOffset());
-                }
-                PVTimeStamp pvTimeStamp;
-                if (pvTimeStamp.attach(element->pvStructurePtr->getSubField("timeStamp")))
-                    pvTimeStamp.get(u.timeStamp);
-                monitor->release(element);
-                updates.push_back(u);
-            }
+            test::pollAll(monitor, updates);
         }
         monitor->stop();
         monitor->destroy();
@@ -211,12 +139,12 @@ TEST(ArrayPerformanceMonitor, UpdatesCarryConsecutiveEqualArraysWithRisingTimeSt
         ASSERT_GE(updates.size(), wanted);
         bool sawMerge = false;
         for (size_t i = 0; i < updates.size(); ++i) {
-            const Update& u = updates[i];
+            const test::ArraySeen& u = updates[i];
             SCOPED_TRACE("update " + std::to_string(i));
-            EXPECT_EQ(u.length, c.size);
+            EXPECT_EQ(u.size, c.size);
             EXPECT_TRUE(u.allEqual);
             if (i == 0) continue;
-            const Update& before = updates[i - 1];
+            const test::ArraySeen& before = updates[i - 1];
             EXPECT_LT(before.timeStamp, u.timeStamp);
             if (c.size == 0) continue;
             // The next number, or a later one when updates were merged, which says so.

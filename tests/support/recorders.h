@@ -1,23 +1,21 @@
-// Helpers for the "local" provider tests: records in the database, requesters that record
-// what they are told (and on which thread), request parsing.
+// Requesters that record what they are told (and on which thread), for tests that drive a
+// provider themselves; request parsing; a channel on "local"; and the summary of a monitor's
+// array updates.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quarn/lumet/createRequest.h"
-#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
-#include "quarn/lumet/standardField.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/sync.h"
 #include "quarn/lumet/timeStamp.h"
-#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
 namespace quarn::test {
@@ -28,72 +26,6 @@ using lumet::Status;
 using lumet::StructureConstPtr;
 using tessil::Channel;
 using tessil::ChannelPtr;
-
-inline std::string bitText(const lumet::BitSet& bits) {
-    std::ostringstream out;
-    out << bits;
-    return out.str();
-}
-
-// A record name no other test uses (the database is one per process).
-inline std::string uniqueName(const std::string& prefix) {
-    static std::atomic<int> counter{0};
-    return prefix + std::to_string(++counter);
-}
-
-// A record added to the database; destroyed (and so removed) with the holder.
-class TestRecord {
-public:
-    // value long[], timeStamp { secondsPastEpoch, nanoseconds, userTag }, alarm {...}:
-    // offsets value 1, timeStamp 2 (its fields 3..5), alarm 6 (7..9).
-    static TestRecord longArray(const std::string& prefix) {
-        return TestRecord(uniqueName(prefix),
-                          lumet::getStandardPVField()->scalarArray(lumet::pvLong, "timeStamp,alarm"));
-    }
-    // x int (offset 1), y int (offset 2).
-    static TestRecord twoInts(const std::string& prefix) {
-        return TestRecord(uniqueName(prefix),
-                          lumet::getLumetCreate()->createPVStructure(
-                              lumet::FieldBuilder().add("x", lumet::pvInt).add("y", lumet::pvInt).createStructure()));
-    }
-
-    TestRecord(TestRecord&&) = default;
-    ~TestRecord() {
-        if (record) record->destroy();
-    }
-    const std::string& name() const { return record->getRecordName(); }
-    const sorvend::PVRecordPtr& get() const { return record; }
-    const PVStructurePtr& pv() const { return record->getPVStructure(); }
-
-    // Writes, as one group put under the record lock, the int fields whose values are >= 0.
-    void writeInts(const std::vector<std::pair<std::string, int>>& values) {
-        record->lock();
-        record->beginGroupPut();
-        for (const auto& [field, value] : values)
-            if (value >= 0) pv()->getSubField<lumet::PVInt>(field)->put(value);
-        record->endGroupPut();
-        record->unlock();
-    }
-    // Replaces `value` with `count` copies of `element`, as a writer does; returns the buffer.
-    lumet::shared_vector<const lumet::int64> writeArray(std::size_t count, lumet::int64 element) {
-        lumet::shared_vector<lumet::int64> fresh(count, element);
-        lumet::shared_vector<const lumet::int64> frozen = lumet::freeze(fresh);
-        record->lock();
-        record->beginGroupPut();
-        pv()->getSubField<lumet::PVLongArray>("value")->replace(frozen);
-        record->endGroupPut();
-        record->unlock();
-        return frozen;
-    }
-
-private:
-    TestRecord(const std::string& name, const PVStructurePtr& pv)
-        : record(std::make_shared<sorvend::PVRecord>(name, pv)) {
-        EXPECT_TRUE(record->init());
-        EXPECT_TRUE(sorvend::getRecordDatabase()->addRecord(record));
-    }
-    sorvend::PVRecordPtr record;
-};
 
 inline PVStructurePtr request(const std::string& text) {
     auto parser = lumet::CreateRequest::create();
@@ -146,7 +78,9 @@ private:
 
 struct TestChannelRequester : tessil::ChannelRequester, Recorder {
     std::string getRequesterName() override { return "testChannel"; }
-    void channelCreated(const Status& status, const ChannelPtr&) override { note("channelCreated", status); }
+    void channelCreated(const Status& status, const ChannelPtr&) override {
+        note("channelCreated", status);
+    }
     void channelStateChange(const ChannelPtr&, Channel::ConnectionState state) override {
         note(std::string("state ") + Channel::ConnectionStateNames[state]);
     }
@@ -180,7 +114,9 @@ struct TestPutRequester : tessil::ChannelPutRequester, Recorder {
         structure = s;
         note("channelPutConnect", status);
     }
-    void putDone(const Status& status, const tessil::ChannelPutPtr&) override { note("putDone", status); }
+    void putDone(const Status& status, const tessil::ChannelPutPtr&) override {
+        note("putDone", status);
+    }
     void getDone(const Status& status, const tessil::ChannelPutPtr&, const PVStructurePtr& pv,
                  const BitSetPtr& bits) override {
         readBack = pv;
@@ -194,7 +130,8 @@ struct TestMonitorRequester : tessil::MonitorRequester, Recorder {
     std::atomic<int> events{0};
     lumet::Event event;
     std::string getRequesterName() override { return "testMonitor"; }
-    void monitorConnect(const Status& status, const tessil::MonitorPtr&, const StructureConstPtr& s) override {
+    void monitorConnect(const Status& status, const tessil::MonitorPtr&,
+                        const StructureConstPtr& s) override {
         structure = s;
         note("monitorConnect", status);
     }
@@ -207,12 +144,48 @@ struct TestMonitorRequester : tessil::MonitorRequester, Recorder {
 };
 
 // A connected channel to `name`; fails the test when it does not connect.
-inline ChannelPtr connectChannel(const std::string& name, const std::shared_ptr<TestChannelRequester>& requester) {
+inline ChannelPtr connectChannel(const std::string& name,
+                                 const std::shared_ptr<TestChannelRequester>& requester) {
     ChannelPtr channel = localProvider()->createChannel(name, requester);
     EXPECT_TRUE(channel);
     EXPECT_EQ(requester->count("channelCreated"), 1);
-    EXPECT_TRUE(requester->last("channelCreated").isOK()) << requester->last("channelCreated").getMessage();
+    EXPECT_TRUE(requester->last("channelCreated").isOK())
+        << requester->last("channelCreated").getMessage();
     return channel;
+}
+
+// One monitor update of a `value` array, as the tests check it.
+struct ArraySeen {
+    std::size_t size = 0;
+    lumet::int64 first = 0;  // 0 for an empty array
+    bool allEqual = true;
+    bool overrun = false;        // some field changed more than once since the element was queued
+    bool valueOverrun = false;   // `value` did
+    lumet::TimeStamp timeStamp;  // when the element has a time stamp
+};
+
+inline ArraySeen seeArray(const tessil::MonitorElement& element) {
+    ArraySeen seen;
+    if (auto value = element.pvStructurePtr->getSubField<lumet::PVLongArray>("value")) {
+        const auto& data = value->view();
+        seen.size = data.size();
+        if (!data.empty()) seen.first = data[0];
+        for (lumet::int64 v : data) seen.allEqual = seen.allEqual && v == seen.first;
+        seen.valueOverrun = element.overrunBitSet->get(value->getFieldOffset());
+    }
+    seen.overrun = !element.overrunBitSet->isEmpty();
+    lumet::PVTimeStamp pvTimeStamp;
+    if (pvTimeStamp.attach(element.pvStructurePtr->getSubField("timeStamp")))
+        pvTimeStamp.get(seen.timeStamp);
+    return seen;
+}
+
+// Polls every element that waits, releasing each, and appends what it saw to `seen`.
+inline void pollAll(const tessil::MonitorPtr& monitor, std::vector<ArraySeen>& seen) {
+    while (tessil::MonitorElementPtr element = monitor->poll()) {
+        seen.push_back(seeArray(*element));
+        monitor->release(element);
+    }
 }
 
 }  // namespace quarn::test

@@ -12,10 +12,11 @@
 
 #include "coutCapture.h"
 #include "fakeProvider.h"
-#include "longArrayMonitor.h"
+#include "longArrayMonitorDetail.h"
 #include "quarn/lumet/lumet.h"
-#include "quarn/sorvend/record.h"
+#include "quarn/sorvendExample/longArrayMonitor.h"
 #include "quarn/tessil/channel.h"
+#include "testRecord.h"
 
 namespace quarn::sorvend {
 namespace {
@@ -27,6 +28,9 @@ using lumet::Status;
 using lumet::StructureConstPtr;
 using lumet::TimeStamp;
 using test::CoutCapture;
+using test::InstalledProvider;
+using test::Script;
+using test::TestRecord;
 using test::threadCount;
 
 const char* const kMessage = "longArrayMonitor message ";
@@ -110,26 +114,14 @@ TEST(LongArrayMonitorReport, LineForEachRateUnit) {
 // ---------------------------------------------------------------------------------------------
 // Against the scripted provider.
 
-class LongArrayMonitorFake : public ::testing::Test {
-protected:
-    void TearDown() override {
-        if (provider) tessil::getChannelProviderRegistry()->remove("lamFake");
-    }
-    void install(const test::FakeScript& script) {
-        if (provider) tessil::getChannelProviderRegistry()->remove("lamFake");
-        provider = std::make_shared<test::FakeProvider>(script);
-        ASSERT_TRUE(tessil::getChannelProviderRegistry()->add(provider));
-    }
-    test::FakeScript scriptOffering(const StructureConstPtr& structure) {
-        test::FakeScript script;
-        script.structure = structure;
-        return script;
-    }
+// A script whose connects offer `structure`.
+Script offering(const StructureConstPtr& structure) {
+    Script script;
+    script.structure = structure;
+    return script;
+}
 
-    std::shared_ptr<test::FakeProvider> provider;
-};
-
-TEST_F(LongArrayMonitorFake, ConnectAcceptsOnlyALongArrayValueWithATimeStamp) {
+TEST(LongArrayMonitorFake, ConnectAcceptsOnlyALongArrayValueWithATimeStamp) {
     auto standard = lumet::getStandardField();
     struct Case {
         const char* what;
@@ -153,9 +145,9 @@ TEST_F(LongArrayMonitorFake, ConnectAcceptsOnlyALongArrayValueWithATimeStamp) {
     const std::size_t threadsBefore = threadCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        install(scriptOffering(c.structure));
+        InstalledProvider fake(offering(c.structure));
         CoutCapture capture;
-        LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+        LongArrayMonitorPtr client = LongArrayMonitor::create(fake.name(), "rec", 2, 0.0);
         if (c.accepted) {
             ASSERT_TRUE(client);
             EXPECT_TRUE(capture.lines().empty());
@@ -166,19 +158,19 @@ TEST_F(LongArrayMonitorFake, ConnectAcceptsOnlyALongArrayValueWithATimeStamp) {
                       capture.lines());
         }
         // Whether or not it was accepted, the client is torn down completely.
-        EXPECT_TRUE(provider->lastChannel->destroyed);
-        EXPECT_TRUE(provider->lastChannel->monitor->destroyed);
+        EXPECT_EQ(1u, fake->count("destroyChannel"));
+        EXPECT_EQ(1u, fake->count("destroyMonitor"));
         EXPECT_EQ(threadsBefore, threadCount());
     }
 }
 
-TEST_F(LongArrayMonitorFake, RequestCarriesTheQueueSizeUnchanged) {
+TEST(LongArrayMonitorFake, RequestCarriesTheQueueSizeUnchanged) {
     for (int queueSize : {2, 0, -1, INT_MIN}) {
         SCOPED_TRACE(queueSize);
-        install(scriptOffering(standardLongArray()));
-        LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", queueSize, 0.0);
+        InstalledProvider fake;
+        LongArrayMonitorPtr client = LongArrayMonitor::create(fake.name(), "rec", queueSize, 0.0);
         ASSERT_TRUE(client);
-        PVStructurePtr request = provider->lastChannel->lastRequest;
+        PVStructurePtr request = fake->lastRequest("createMonitor");
         ASSERT_TRUE(request);
         auto option = request->getSubField<lumet::PVString>("record._options.queueSize");
         ASSERT_TRUE(option);
@@ -189,33 +181,32 @@ TEST_F(LongArrayMonitorFake, RequestCarriesTheQueueSizeUnchanged) {
     }
 }
 
-TEST_F(LongArrayMonitorFake, FailedConnectionsPrintTheStatusOnceAndLeaveNothing) {
+TEST(LongArrayMonitorFake, FailedConnectionsPrintTheStatusOnceAndLeaveNothing) {
     struct Case {
         const char* what;
-        Status channelStatus;
-        bool fromOtherThread;
-        Status monitorStatus;
+        Script script;
         const char* line;  // nullptr: the client is created
     };
-    const Case cases[] = {
-        {"channel refused", Status::error("no such channel"), false, Status(),
-         "longArrayMonitor message no such channel"},
-        {"channel refused from another thread", Status::error("late refusal"), true, Status(),
-         "longArrayMonitor message late refusal"},
-        {"monitor refused", Status(), false, Status::error("queue too small"),
-         "longArrayMonitor message queue too small"},
-        {"channel answered from another thread", Status(), true, Status(), nullptr},
+    auto fromOwnThread = [](Script script) {
+        script.answerFromOwnThread = true;
+        return script;
     };
-    const std::size_t threadsBefore = threadCount();
+    const Case cases[] = {
+        {"channel refused", Script().fail("createChannel", 1, "no such channel"),
+         "longArrayMonitor message no such channel"},
+        {"channel refused from another thread", fromOwnThread(Script().fail("createChannel", 1, "late refusal")),
+         "longArrayMonitor message late refusal"},
+        {"monitor refused", Script().fail("createMonitor", 1, "queue too small"),
+         "longArrayMonitor message queue too small"},
+        {"channel answered from another thread", fromOwnThread(Script()), nullptr},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::FakeScript script = scriptOffering(standardLongArray());
-        script.channelStatus = c.channelStatus;
-        script.channelFromOtherThread = c.fromOtherThread;
-        script.monitorStatus = c.monitorStatus;
-        install(script);
+        InstalledProvider fake(c.script);
+        // Counted with the fake in place: its own thread, when it has one, is not the client's.
+        const std::size_t threadsBefore = threadCount();
         CoutCapture capture;
-        LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+        LongArrayMonitorPtr client = LongArrayMonitor::create(fake.name(), "rec", 2, 0.0);
         std::weak_ptr<LongArrayMonitor> watch = client;
         if (c.line) {
             EXPECT_FALSE(client);
@@ -227,17 +218,17 @@ TEST_F(LongArrayMonitorFake, FailedConnectionsPrintTheStatusOnceAndLeaveNothing)
             client.reset();
             EXPECT_TRUE(watch.expired());
         }
-        EXPECT_TRUE(provider->lastChannel->destroyed);
+        EXPECT_EQ(1u, fake->count("destroyChannel"));
         EXPECT_EQ(threadsBefore, threadCount());
     }
 }
 
-TEST_F(LongArrayMonitorFake, NotificationsPrintOneLineEachAndStartStopPrintNothing) {
-    test::FakeScript script = scriptOffering(standardLongArray());
+TEST(LongArrayMonitorFake, NotificationsPrintOneLineEachAndStartStopPrintNothing) {
+    Script script;
     script.startStopStatus = Status::error("monitor cannot start");
-    install(script);
+    InstalledProvider fake(script);
     CoutCapture capture;
-    LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+    LongArrayMonitorPtr client = LongArrayMonitor::create(fake.name(), "rec", 2, 0.0);
     ASSERT_TRUE(client);
     client->start();
     client->stop();
@@ -246,8 +237,8 @@ TEST_F(LongArrayMonitorFake, NotificationsPrintOneLineEachAndStartStopPrintNothi
 
     for (auto state : {tessil::Channel::NEVER_CONNECTED, tessil::Channel::CONNECTED,
                        tessil::Channel::DISCONNECTED, tessil::Channel::DESTROYED})
-        provider->lastChannel->sendStateChange(state);
-    test::FakeMonitorPtr monitor = provider->lastChannel->monitor;
+        fake->sendStateChange(state);
+    test::FakeMonitorPtr monitor = fake->lastMonitor();
     monitor->sendUnlisten();
     // After unlisten the checker still handles what arrives.
     monitor->push(makeElement(makeData(standardLongArray(), {}, secondsFromNow(0))));
@@ -260,39 +251,39 @@ TEST_F(LongArrayMonitorFake, NotificationsPrintOneLineEachAndStartStopPrintNothi
     client->destroy();
 }
 
-TEST_F(LongArrayMonitorFake, ElementWithUnreadableTimeStampIsReleasedAndLeftOut) {
+TEST(LongArrayMonitorFake, ElementWithUnreadableTimeStampIsReleasedAndLeftOut) {
     // Passes the connection check (a field named timeStamp exists) but is no time stamp.
     StructureConstPtr structure =
         lumet::FieldBuilder().addArray("value", lumet::pvLong).add("timeStamp", lumet::pvLong).createStructure();
-    install(scriptOffering(structure));
+    InstalledProvider fake(offering(structure));
     CoutCapture capture;
-    LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+    LongArrayMonitorPtr client = LongArrayMonitor::create(fake.name(), "rec", 2, 0.0);
     ASSERT_TRUE(client);
     client->start();
-    test::FakeMonitorPtr monitor = provider->lastChannel->monitor;
+    test::FakeMonitorPtr monitor = fake->lastMonitor();
     monitor->push(makeElement(makeData(structure, {5, 6}, TimeStamp())));
     monitor->push(makeElement(makeData(structure, {7, 7}, TimeStamp())));
-    ASSERT_TRUE(test::waitUntil([&] { return monitor->released == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return monitor->released() == 2; }));
     ASSERT_TRUE(capture.waitForCount(kMessage, 2));
     EXPECT_EQ(2u, capture.count("longArrayMonitor message element ignored: timeStamp cannot be attached"));
     EXPECT_EQ(2u, capture.lines().size());  // neither checked nor counted nor reported
     client->destroy();
 }
 
-TEST_F(LongArrayMonitorFake, DestroyReturnsWhileTheQueueNeverRunsDry) {
-    install(scriptOffering(standardLongArray()));
+TEST(LongArrayMonitorFake, DestroyReturnsWhileTheQueueNeverRunsDry) {
+    InstalledProvider fake;
     CoutCapture capture;
-    LongArrayMonitorPtr client = LongArrayMonitor::create("lamFake", "rec", 2, 0.0);
+    LongArrayMonitorPtr client = LongArrayMonitor::create(fake.name(), "rec", 2, 0.0);
     ASSERT_TRUE(client);
     std::weak_ptr<LongArrayMonitor> watch = client;
     client->start();
-    test::FakeMonitorPtr monitor = provider->lastChannel->monitor;
+    test::FakeMonitorPtr monitor = fake->lastMonitor();
     monitor->pourEndlessly(makeElement(makeData(standardLongArray(), {3, 3, 3}, secondsFromNow(100))));
-    ASSERT_TRUE(test::waitUntil([&] { return monitor->polled > 100; }));
+    ASSERT_TRUE(test::waitUntil([&] { return monitor->polled() > 100; }));
     client->destroy();
     // Every element polled was handed back, the last one included.
-    EXPECT_EQ(monitor->polled.load(), monitor->released.load());
-    EXPECT_TRUE(monitor->destroyed);
+    EXPECT_EQ(monitor->polled(), monitor->released());
+    EXPECT_EQ(1u, fake->count("destroyMonitor"));
     client.reset();
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(1u, capture.countStartingWith(kReport));  // the same time stamp reports once
@@ -300,36 +291,6 @@ TEST_F(LongArrayMonitorFake, DestroyReturnsWhileTheQueueNeverRunsDry) {
 
 // ---------------------------------------------------------------------------------------------
 // Against records on the "local" provider.
-
-// A record in the process's database, updated by the test thread under the record lock with
-// arrays and time stamps it chooses.
-class TestRecord {
-public:
-    TestRecord(const std::string& name, const StructureConstPtr& structure)
-        : record(std::make_shared<PVRecord>(name, lumet::getLumetCreate()->createPVStructure(structure))) {
-        record->init();
-        getRecordDatabase()->addRecord(record);
-    }
-    ~TestRecord() { record->destroy(); }
-
-    void post(const std::vector<int64>& values, const TimeStamp& timeStamp) {
-        lumet::shared_vector<int64> buffer(values.size());
-        std::copy(values.begin(), values.end(), buffer.begin());
-        const PVStructurePtr& pv = record->getPVStructure();
-        lumet::PVTimeStamp pvTimeStamp;
-        record->lock();
-        record->beginGroupPut();
-        pv->getSubField<lumet::PVLongArray>("value")->replace(lumet::freeze(buffer));
-        if (pvTimeStamp.attach(pv->getSubField("timeStamp"))) pvTimeStamp.set(timeStamp);
-        record->endGroupPut();
-        record->unlock();
-    }
-    std::size_t offsetOf(const std::string& field) const {
-        return record->getPVStructure()->getSubField(field)->getFieldOffset();
-    }
-
-    PVRecordPtr record;
-};
 
 std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
@@ -343,7 +304,7 @@ std::vector<std::string> withoutStateChanges(const std::vector<std::string>& lin
 TEST(LongArrayMonitorLocal, ReportsOncePerSecondOfRecordTime) {
     TestRecord record(testName(), standardLongArray());
     // Whatever the record holds when the monitor starts lies before the checker's start.
-    record.post({0}, secondsFromNow(-50));
+    record.write({0}, secondsFromNow(-50));
     CoutCapture capture;
     LongArrayMonitorPtr client = LongArrayMonitor::create("local", testName(), 16, 0.0);
     ASSERT_TRUE(client);
@@ -352,16 +313,16 @@ TEST(LongArrayMonitorLocal, ReportsOncePerSecondOfRecordTime) {
     const TimeStamp base = secondsFromNow(100);
     const int64 s = base.getSecondsPastEpoch();
     auto filled = [](int64 v) { return std::vector<int64>(8, v); };
-    record.post(filled(1), base);                       // the first period ends: report
-    record.post(filled(2), TimeStamp(s, 250000000));    // counted
-    record.post({}, TimeStamp(s + 5, 0));               // "size = 0": not counted, no report
+    record.write(filled(1), base);                       // the first period ends: report
+    record.write(filled(2), TimeStamp(s, 250000000));    // counted
+    record.write({}, TimeStamp(s + 5, 0));               // "size = 0": not counted, no report
     std::vector<int64> uneven = filled(3);
     uneven.back() = 4;
-    record.post(uneven, TimeStamp(s, 500000000));       // error line, still counted
-    record.post(filled(5), TimeStamp(s, 750000000));    // counted
-    record.post(filled(6), TimeStamp(s + 1, 0));        // exactly one second: report of 4
-    record.post(filled(7), TimeStamp(s + 1, 500000000));
-    record.post(filled(8), TimeStamp(s + 2, 250000000));  // 1.25 s: report of 2
+    record.write(uneven, TimeStamp(s, 500000000));       // error line, still counted
+    record.write(filled(5), TimeStamp(s, 750000000));    // counted
+    record.write(filled(6), TimeStamp(s + 1, 0));        // exactly one second: report of 4
+    record.write(filled(7), TimeStamp(s + 1, 500000000));
+    record.write(filled(8), TimeStamp(s + 2, 250000000));  // 1.25 s: report of 2
     ASSERT_TRUE(capture.waitForCount(kReport, 3));
 
     const std::string changed =
@@ -414,8 +375,8 @@ TEST(LongArrayMonitorLocal, RecordStructures) {
             ASSERT_EQ(1u, lines.size());
             EXPECT_EQ(c.line, lines[0]);
         }
-        EXPECT_EQ(0u, record.record->getNumberClients());
-        EXPECT_EQ(0u, record.record->getNumberListeners());
+        EXPECT_EQ(0u, record.get()->getNumberClients());
+        EXPECT_EQ(0u, record.get()->getNumberListeners());
         EXPECT_EQ(threadsBefore, threadCount());
     }
 }
@@ -453,8 +414,8 @@ TEST(LongArrayMonitorLocal, FailedCreatePrintsWhyAndLeavesNoThread) {
         }
         EXPECT_EQ(threadsBefore, threadCount());
     }
-    EXPECT_EQ(0u, record.record->getNumberClients());
-    EXPECT_EQ(0u, record.record->getNumberListeners());
+    EXPECT_EQ(0u, record.get()->getNumberClients());
+    EXPECT_EQ(0u, record.get()->getNumberListeners());
 }
 
 TEST(LongArrayMonitorLocal, DestroyBeforeAnyUpdateAndTwice) {
@@ -490,7 +451,7 @@ TEST(LongArrayMonitorLocal, DestroyWhileUpdatesStream) {
     std::thread writer([&] {
         const int64 s = secondsFromNow(100).getSecondsPastEpoch();
         for (int64 k = 0; !stopWriting; ++k)
-            record.post(std::vector<int64>(64, k), TimeStamp(s + k / 4, static_cast<int32_t>(k % 4) * 250000000));
+            record.write(std::vector<int64>(64, k), TimeStamp(s + k / 4, static_cast<int32_t>(k % 4) * 250000000));
     });
     const bool reported = capture.waitForCount(kReport, 3);
     client->destroy();  // the monitor still started, the writer still writing

@@ -10,25 +10,28 @@
 #include <vector>
 
 #include "coutCapture.h"
-#include "fakeChannelProvider.h"
-#include "longArrayGet.h"
+#include "fakeProvider.h"
+#include "longArrayGetDetail.h"
 #include "quarn/lumet/lumet.h"
-#include "quarn/sorvend/record.h"
+#include "quarn/sorvendExample/longArrayGet.h"
 #include "quarn/tessil/channel.h"
+#include "testRecord.h"
 
 namespace quarn::sorvend {
 namespace {
 
 using namespace quarn::lumet;
 using quarn::test::CoutCapture;
+using quarn::test::fillValue;
+using quarn::test::InstalledProvider;
+using quarn::test::Script;
 using quarn::test::waitUntil;
-using fake::FakeOptions;
-using fake::FakeProvider;
-using fake::fillValue;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
 const std::string messagePrefix = "longArrayGet message ";
+const std::string channelRefused = "fake channel refused";
+const std::string channelGetRefused = "fake channel get refused";
 
 // "get", a blank, an optional unit prefix, "Elements/sec", a blank and a number that is all of
 // the rest of the line.
@@ -130,64 +133,50 @@ TEST(LongArrayGetCheck, MissingDataOrAnotherValueTypeCountsNothing) {
 
 class LongArrayGetFake : public ::testing::Test {
 protected:
-    std::shared_ptr<FakeProvider> install(FakeOptions options) {
-        static std::atomic<int> serial{0};
-        providerName = "h5fake" + std::to_string(serial++);
-        provider = std::make_shared<FakeProvider>(providerName, std::move(options));
-        EXPECT_TRUE(tessil::getChannelProviderRegistry()->add(provider));
-        return provider;
-    }
-    void TearDown() override {
-        if (provider) tessil::getChannelProviderRegistry()->remove(providerName);
-    }
-    LongArrayGetPtr create(int iterChannel, int iterChannelGet, double delay) {
-        return LongArrayGet::create(providerName, "anyChannel", iterChannel, iterChannelGet, delay);
+    static LongArrayGetPtr create(const InstalledProvider& fake, int iterChannel, int iterChannelGet,
+                                  double delay) {
+        return LongArrayGet::create(fake.name(), "anyChannel", iterChannel, iterChannelGet, delay);
     }
 
     CoutCapture capture;
-    std::string providerName;
-    std::shared_ptr<FakeProvider> provider;
 };
 
 TEST_F(LongArrayGetFake, FailedConnectionReturnsEmptyAndTearsDownWhatItBuilt) {
-    auto withStructure = [](StructureConstPtr s) {
-        FakeOptions o;
-        o.structure = std::move(s);
-        return o;
+    auto offering = [](StructureConstPtr s) {
+        Script script;
+        script.structure = std::move(s);
+        return script;
     };
-    FakeOptions channelRefused;
-    channelRefused.failChannelFrom = 1;
-    FakeOptions getRefused;
-    getRefused.failChannelGetFrom = 1;
     const std::string illegal = messagePrefix + "channelGetConnect: illegal structure";
     const Lines channelOnly = {"createChannel", "destroyChannel"};
     const Lines both = {"createChannel", "createChannelGet", "destroyChannelGet", "destroyChannel"};
     auto standard = getStandardField();
     struct Case {
         const char* name;
-        FakeOptions options;
+        Script script;
         std::string line;
         Lines calls;
     };
     const Case cases[] = {
-        {"channel refused", channelRefused, messagePrefix + fake::channelRefusedText, channelOnly},
-        {"channel get refused", getRefused, messagePrefix + fake::channelGetRefusedText, both},
-        {"double array", withStructure(standard->scalarArray(pvDouble, "timeStamp,alarm")), illegal, both},
-        {"int array", withStructure(standard->scalarArray(pvInt, "timeStamp,alarm")), illegal, both},
-        {"scalar value", withStructure(standard->scalar(pvLong, "timeStamp,alarm")), illegal, both},
-        {"no timeStamp", withStructure(standard->scalarArray(pvLong, "alarm")), illegal, both},
-        {"no value", withStructure(FieldBuilder().add("timeStamp", standard->timeStamp()).createStructure()),
+        {"channel refused", Script().fail("createChannel", 1, channelRefused), messagePrefix + channelRefused,
+         channelOnly},
+        {"channel get refused", Script().fail("createChannelGet", 1, channelGetRefused),
+         messagePrefix + channelGetRefused, both},
+        {"double array", offering(standard->scalarArray(pvDouble, "timeStamp,alarm")), illegal, both},
+        {"int array", offering(standard->scalarArray(pvInt, "timeStamp,alarm")), illegal, both},
+        {"scalar value", offering(standard->scalar(pvLong, "timeStamp,alarm")), illegal, both},
+        {"no timeStamp", offering(standard->scalarArray(pvLong, "alarm")), illegal, both},
+        {"no value", offering(FieldBuilder().add("timeStamp", standard->timeStamp()).createStructure()),
          illegal, both},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture.clear();
-        install(c.options);
-        EXPECT_EQ(create(0, 0, 0.0), nullptr);
+        InstalledProvider fake(c.script);
+        EXPECT_EQ(create(fake, 0, 0, 0.0), nullptr);
         EXPECT_EQ(capture.lines(), Lines{c.line});
-        EXPECT_EQ(provider->log(), c.calls);  // no get: no loop was started
-        EXPECT_TRUE(provider->allReleased());  // requesters destroyed, worker freed
-        TearDown();
+        EXPECT_EQ(fake->log(), c.calls);  // no get: no loop was started
+        EXPECT_TRUE(fake->allReleased());  // requesters destroyed, worker freed
     }
 }
 
@@ -197,13 +186,12 @@ TEST_F(LongArrayGetFake, UnknownProviderIsReported) {
 }
 
 TEST_F(LongArrayGetFake, StructureWithoutAlarmIsAccepted) {
-    FakeOptions options;
-    options.structure = getStandardField()->scalarArray(pvLong, "timeStamp");
-    options.getsAnswered = 0;
-    install(options);
-    LongArrayGetPtr client = create(0, 0, 0.0);
+    Script script;
+    script.structure = getStandardField()->scalarArray(pvLong, "timeStamp");
+    InstalledProvider fake(script.hold("get", 1));
+    LongArrayGetPtr client = create(fake, 0, 0, 0.0);
     ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return provider->count("get") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return fake->count("get") == 1; }));
     client->destroy();
     EXPECT_EQ(capture.countStartingWith(messagePrefix), 0u);
 }
@@ -225,12 +213,10 @@ TEST_F(LongArrayGetFake, RecreationFollowsTheIterationCounts) {
         SCOPED_TRACE("channel " + std::to_string(c.iterChannel) + ", channel get " +
                      std::to_string(c.iterChannelGet));
         capture.clear();
-        FakeOptions options;
-        options.getsAnswered = c.pattern.size();
-        install(options);
-        LongArrayGetPtr client = create(c.iterChannel, c.iterChannelGet, 0.0);
+        InstalledProvider fake(Script().hold("get", c.pattern.size() + 1));
+        LongArrayGetPtr client = create(fake, c.iterChannel, c.iterChannelGet, 0.0);
         ASSERT_NE(client, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return provider->count("get") == c.pattern.size() + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return fake->count("get") == c.pattern.size() + 1; }));
         client->destroy();
 
         Lines calls = {"createChannel", "createChannelGet"};
@@ -247,20 +233,18 @@ TEST_F(LongArrayGetFake, RecreationFollowsTheIterationCounts) {
             }
         }
         calls.insert(calls.end(), {"get", "destroyChannel"});  // held get, then destroy
-        EXPECT_EQ(provider->log(), calls);
+        EXPECT_EQ(fake->log(), calls);
         EXPECT_EQ(successLines(capture), lines);
         EXPECT_EQ(capture.countStartingWith("error"), 0u);
-        EXPECT_TRUE(provider->allReleased());
-        client.reset();
-        TearDown();
+        EXPECT_TRUE(fake->allReleased());
     }
 }
 
 TEST_F(LongArrayGetFake, UnmarkedValueCountsNothing) {
-    FakeOptions options;
-    options.fill = fillValue({3, 3, 3}, false);
-    install(options);
-    LongArrayGetPtr client = create(0, 0, 0.01);
+    Script script;
+    script.fill = fillValue({3, 3, 3}, false);
+    InstalledProvider fake(script);
+    LongArrayGetPtr client = create(fake, 0, 0, 0.01);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(capture.waitForCount("get ", 1));
     client->destroy();
@@ -268,17 +252,16 @@ TEST_F(LongArrayGetFake, UnmarkedValueCountsNothing) {
 }
 
 TEST_F(LongArrayGetFake, DifferingEndsPrintOneLinePerGetAndAreCounted) {
-    FakeOptions options;
     std::vector<int64> values(1000, 7);
     values.front() = 1;
     values.back() = 2;
-    options.fill = fillValue(values, true);
-    options.getsAnswered = 5;
-    install(options);
+    Script script;
+    script.fill = fillValue(values, true);
+    InstalledProvider fake(script.hold("get", 6));
     // Five iterations 0.3 s apart span more than one second, so one report falls among them.
-    LongArrayGetPtr client = create(0, 0, 0.3);
+    LongArrayGetPtr client = create(fake, 0, 0, 0.3);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return provider->count("get") == 6; }));
+    ASSERT_TRUE(waitUntil([&] { return fake->count("get") == 6; }));
     client->destroy();
     EXPECT_EQ(capture.count("error first=1 last=2"), 5u);
     const Lines reports = capture.linesStartingWith("get ");
@@ -288,14 +271,12 @@ TEST_F(LongArrayGetFake, DifferingEndsPrintOneLinePerGetAndAreCounted) {
 }
 
 TEST_F(LongArrayGetFake, DestroyWhileWaitingForGetAndLateCallbacks) {
-    FakeOptions options;
-    options.getsAnswered = 2;
-    install(options);
-    LongArrayGetPtr client = create(0, 0, 0.0);
+    InstalledProvider fake(Script().hold("get", 3));
+    LongArrayGetPtr client = create(fake, 0, 0, 0.0);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return provider->count("get") == 3; }));
-    tessil::ChannelRequesterPtr channelRequester = provider->lastChannelRequester();
-    tessil::ChannelGetRequesterPtr getRequester = provider->lastChannelGetRequester();
+    ASSERT_TRUE(waitUntil([&] { return fake->count("get") == 3; }));
+    auto channelRequester = fake->lastRequester<tessil::ChannelRequester>("createChannel");
+    auto getRequester = fake->lastRequester<tessil::ChannelGetRequester>("createChannelGet");
     ASSERT_TRUE(channelRequester && getRequester);
     EXPECT_EQ(channelRequester->getRequesterName(), "longArrayGet");
     EXPECT_EQ(getRequester->getRequesterName(), "longArrayGet");
@@ -307,10 +288,10 @@ TEST_F(LongArrayGetFake, DestroyWhileWaitingForGetAndLateCallbacks) {
 
     client->destroy();
     client->destroy();  // does nothing
-    EXPECT_EQ(provider->count("get"), 3u);
-    EXPECT_EQ(provider->log().back(), "destroyChannel");
+    EXPECT_EQ(fake->count("get"), 3u);
+    EXPECT_EQ(fake->log().back(), "destroyChannel");
     // Holding only the requesters, as a platform may: the worker is gone already.
-    EXPECT_TRUE(provider->dataReleased());
+    EXPECT_TRUE(fake->dataReleased());
 
     // After destroy the state line still comes, nothing reaches the (freed) worker.
     capture.clear();
@@ -326,30 +307,28 @@ TEST_F(LongArrayGetFake, DestroyWhileWaitingForGetAndLateCallbacks) {
 
     channelRequester.reset();
     getRequester.reset();
-    EXPECT_TRUE(provider->allReleased());
+    EXPECT_TRUE(fake->allReleased());
 }
 
 TEST_F(LongArrayGetFake, DestroyDuringTheDelayReturnsAfterIt) {
     const double delay = 0.4;
-    FakeOptions options;
-    options.getsAnswered = 0;
-    install(options);
-    LongArrayGetPtr client = create(0, 0, delay);
+    InstalledProvider fake(Script().hold("get", 1));
+    LongArrayGetPtr client = create(fake, 0, 0, delay);
     ASSERT_NE(client, nullptr);
     // Holding the first get for a second makes the loop print a report right before its delay,
     // with no look at the destroy flag in between: once the report is out, the loop sleeps.
     ASSERT_TRUE(waitUntil([&] {
-        return provider->count("get") == 1 &&
-               Clock::now() - provider->lastGetTime() >= std::chrono::milliseconds(1000);
+        return fake->count("get") == 1 &&
+               Clock::now() - fake->lastCallTime("get") >= std::chrono::milliseconds(1000);
     }));
     const Clock::time_point answered = Clock::now();
-    ASSERT_TRUE(provider->answerHeldGet());
+    ASSERT_TRUE(fake->answerHeld("get"));
     ASSERT_TRUE(capture.waitForCount("get ", 1));
     client->destroy();
     const std::chrono::duration<double> sinceAnswer = Clock::now() - answered;
     EXPECT_GE(sinceAnswer.count(), delay);
-    EXPECT_EQ(provider->count("get"), 1u);  // the loop saw the flag before another get
-    EXPECT_TRUE(provider->allReleased());
+    EXPECT_EQ(fake->count("get"), 1u);  // the loop saw the flag before another get
+    EXPECT_TRUE(fake->allReleased());
 }
 
 // The loop waits for a re-created channel or channel get that never answers.
@@ -364,70 +343,59 @@ TEST_F(LongArrayGetFake, DestroyWhileWaitingForARecreation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture.clear();
-        FakeOptions options;
-        options.channelsAnswered = 1;
-        options.channelGetsAnswered = 1;
-        install(options);
-        LongArrayGetPtr client = create(c.iterChannel, c.iterChannelGet, 0.0);
+        InstalledProvider fake(Script().hold("createChannel", 2).hold("createChannelGet", 2));
+        LongArrayGetPtr client = create(fake, c.iterChannel, c.iterChannelGet, 0.0);
         ASSERT_NE(client, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return provider->count(c.pendingCall) == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return fake->count(c.pendingCall) == 2; }));
         client->destroy();
         EXPECT_TRUE(successLines(capture).empty());
-        EXPECT_EQ(provider->count("get"), 1u);
-        EXPECT_TRUE(provider->allReleased());
-        TearDown();
+        EXPECT_EQ(fake->count("get"), 1u);
+        EXPECT_TRUE(fake->allReleased());
     }
 }
 
 TEST_F(LongArrayGetFake, FailedRecreationEndsTheLoop) {
-    FakeOptions channelRefused;
-    channelRefused.failChannelFrom = 2;
-    FakeOptions getRefused;
-    getRefused.failChannelGetFrom = 2;
     struct Case {
         const char* name;
-        FakeOptions options;
+        Script script;
         int iterChannel;
         int iterChannelGet;
         std::string line;
     };
     const Case cases[] = {
-        {"channel", channelRefused, 1, 0, messagePrefix + fake::channelRefusedText},
-        {"channel get", getRefused, 0, 1, messagePrefix + fake::channelGetRefusedText},
+        {"channel", Script().fail("createChannel", 2, channelRefused), 1, 0, messagePrefix + channelRefused},
+        {"channel get", Script().fail("createChannelGet", 2, channelGetRefused), 0, 1,
+         messagePrefix + channelGetRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture.clear();
-        install(c.options);
-        LongArrayGetPtr client = create(c.iterChannel, c.iterChannelGet, 0.0);
+        InstalledProvider fake(c.script);
+        LongArrayGetPtr client = create(fake, c.iterChannel, c.iterChannelGet, 0.0);
         ASSERT_NE(client, nullptr);
         // Once from the callback, once from the loop as it ends.
         ASSERT_TRUE(capture.waitForCount(c.line, 2));
         client->destroy();
         EXPECT_EQ(capture.count(c.line), 2u);
-        EXPECT_EQ(provider->count("get"), 1u);
+        EXPECT_EQ(fake->count("get"), 1u);
         EXPECT_TRUE(successLines(capture).empty());
-        EXPECT_TRUE(provider->allReleased());
-        TearDown();
+        EXPECT_TRUE(fake->allReleased());
     }
 }
 
 TEST_F(LongArrayGetFake, ProviderGoneAtRecreationEndsTheLoop) {
-    FakeOptions options;
-    options.getsAnswered = 0;
-    install(options);
-    LongArrayGetPtr client = create(1, 0, 0.0);
+    InstalledProvider fake(Script().hold("get", 1));
+    LongArrayGetPtr client = create(fake, 1, 0, 0.0);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return provider->count("get") == 1; }));
-    ASSERT_TRUE(tessil::getChannelProviderRegistry()->remove(providerName));
-    ASSERT_TRUE(provider->answerHeldGet());  // from this thread, as a network provider would
-    const std::string line = "provider " + providerName + " not found";
+    ASSERT_TRUE(waitUntil([&] { return fake->count("get") == 1; }));
+    fake.uninstall();
+    ASSERT_TRUE(fake->answerHeld("get"));  // from this thread, as a network provider would
+    const std::string line = "provider " + fake.name() + " not found";
     ASSERT_TRUE(capture.waitForCount(line, 1));
     client->destroy();
     EXPECT_TRUE(successLines(capture).empty());
-    EXPECT_EQ(provider->log(), (Lines{"createChannel", "createChannelGet", "get", "destroyChannel"}));
-    EXPECT_TRUE(provider->allReleased());
-    provider.reset();
+    EXPECT_EQ(fake->log(), (Lines{"createChannel", "createChannelGet", "get", "destroyChannel"}));
+    EXPECT_TRUE(fake->allReleased());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,27 +403,18 @@ TEST_F(LongArrayGetFake, ProviderGoneAtRecreationEndsTheLoop) {
 
 class LongArrayGetLocal : public ::testing::Test {
 protected:
-    void addRecord(const std::string& name, const std::vector<int64>& values) {
-        PVStructurePtr pv = getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm");
-        record = std::make_shared<PVRecord>(name, pv);
-        ASSERT_TRUE(record->init());
-        shared_vector<int64> buffer(values.size());
-        std::copy(values.begin(), values.end(), buffer.begin());
-        record->lock();
-        pv->getSubField<PVLongArray>("value")->replace(freeze(buffer));
-        record->unlock();
-        ASSERT_TRUE(getRecordDatabase()->addRecord(record));
-    }
-    void TearDown() override {
-        if (record) record->destroy();
+    // A long-array record of that name holding `values`.
+    static test::TestRecord addRecord(const std::string& name, const std::vector<int64>& values) {
+        test::TestRecord record(name, getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm"));
+        record.write(values);
+        return record;
     }
 
     CoutCapture capture;
-    PVRecordPtr record;
 };
 
 TEST_F(LongArrayGetLocal, ReportsRateWhileRecreating) {
-    addRecord("h5GetEqual", std::vector<int64>(1000, 42));
+    const test::TestRecord record = addRecord("h5GetEqual", std::vector<int64>(1000, 42));
     // Every iteration a new channel get (each first get counts the array), every 3rd a channel.
     LongArrayGetPtr client = LongArrayGet::create("local", "h5GetEqual", 3, 1, 0.0);
     ASSERT_NE(client, nullptr);
@@ -470,7 +429,7 @@ TEST_F(LongArrayGetLocal, ReportsRateWhileRecreating) {
 }
 
 TEST_F(LongArrayGetLocal, DifferingEndsAreReported) {
-    addRecord("h5GetRamp", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const test::TestRecord record = addRecord("h5GetRamp", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     LongArrayGetPtr client = LongArrayGet::create("local", "h5GetRamp", 0, 0, 0.0);
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(capture.waitForCount("error first=0 last=9", 1));

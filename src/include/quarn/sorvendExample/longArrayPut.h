@@ -59,13 +59,4 @@ private:
     LongArrayChannelPutPtr longArrayChannelPut;  // empty before init and after destroy
 };
 
-namespace detail {
-
-// The put client's rate report line (without line end): "put numChannelPut N time D" and the
-// element rate nElements / diff in the unit the rate calls for. Internal to the library;
-// declared here so the line can be checked on its own.
-std::string longArrayPutReport(std::int64_t numChannelPut, double diff, std::size_t nElements);
-
-}  // namespace detail
-
 }  // namespace quarn::sorvend

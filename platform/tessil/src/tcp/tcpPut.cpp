@@ -1,0 +1,165 @@
+// The "tcp" channel put: one put and one read-back get at a time, each answered or failed by
+// its time-out or a lost connection. A put is encoded on the caller's thread; put, get and
+// destroy run on any thread, the rest on the I/O thread.
+#include <sstream>
+
+#include "client.h"
+
+namespace quarn::tessil::tcpclient {
+
+using namespace quarn::lumet;
+using wire::Writer;
+
+namespace {
+
+class TcpPut : public ChannelPut, public TcpOp {
+public:
+    TcpPut(TcpChannelPtr c, const ChannelPutRequesterPtr& r, PVStructurePtr req)
+        : TcpOp(std::move(c), std::move(req), wire::cmdCreatePut), requester(r, SlotStart::held),
+          getTimer(channel->ctx.io) {}
+    void put(const PVStructurePtr& pvPutStructure, const BitSetPtr& putBitSet) override;
+    void get() override;
+    ChannelPtr getChannel() override { return channel; }
+    void destroy() override { destroyOp(); }
+
+private:
+    void dropRequester() override { requester.drop(); }
+    std::shared_ptr<TcpPut> self() { return std::static_pointer_cast<TcpPut>(shared_from_this()); }
+    void deliverConnect(const Status& status, const StructureConstPtr& s) override {
+        if (auto r = requester.get()) r->channelPutConnect(status, self(), s);
+    }
+    void onEstablished() override;
+    void onLinkLost(const std::string& why) override;
+    void onData(std::uint16_t command, wire::Reader& r) override;
+    void finishPut(const Status& status);
+    void finishGet(const Status& status, const BitSetPtr& bits);
+
+    RequesterSlot<ChannelPutRequester> requester;
+    std::atomic<std::uint32_t> nextSeq{1};
+    // I/O thread:
+    wire::OutFrame putFrame;  // encoded on the caller's thread, kept until sent
+    Pending putPending, getPending;
+    asio::steady_timer getTimer;
+    PVStructurePtr pv;
+};
+
+}  // namespace
+
+void TcpPut::put(const PVStructurePtr& pvPut, const BitSetPtr& bits) {
+    auto self = this->self();
+    const std::uint32_t seq = nextSeq++;
+    // Encoded here, on the caller's thread, while the caller waits for putDone; arrays are
+    // referenced, not copied.
+    auto frame = std::make_shared<wire::OutFrame>();
+    Status bad;
+    if (!pvPut || !bits) {
+        bad = Status::error("put needs a structure and a bit set");
+    } else {
+        Writer w(wire::cmdPut);
+        w.u32(opId);
+        w.u32(seq);
+        wire::writeData(w, *pvPut, *bits);
+        *frame = w.finish();
+    }
+    asio::post(channel->ctx.io, [self, frame, seq, bad] {
+        if (self->isDestroyed()) return;
+        if (!bad.isOK() || self->putPending.active) {
+            if (auto r = self->requester.get())
+                r->putDone(bad.isOK() ? Status::error("a put is already in progress") : bad, self);
+            return;
+        }
+        self->putFrame = std::move(*frame);
+        self->putPending = Pending{true, false, seq};
+        self->requestTimer.expires_after(seconds(self->channel->config.requestTimeout));
+        self->requestTimer.async_wait([self, seq](const asio::error_code& e) {
+            if (e || !self->putPending.active || self->putPending.seq != seq) return;
+            std::ostringstream text;
+            text << "put on channel " << self->channel->name << " timed out after "
+                 << self->channel->config.requestTimeout << " s";
+            self->finishPut(Status::error(text.str()));
+        });
+        self->onEstablished();
+    });
+}
+
+void TcpPut::get() {
+    auto self = this->self();
+    asio::post(channel->ctx.io, [self] {
+        if (self->isDestroyed()) return;
+        if (self->getPending.active) {
+            if (auto r = self->requester.get())
+                r->getDone(Status::error("a get is already in progress"), self, PVStructurePtr(),
+                           std::make_shared<BitSet>());
+            return;
+        }
+        const std::uint32_t seq = self->nextSeq++;
+        self->getPending = Pending{true, false, seq};
+        self->getTimer.expires_after(seconds(self->channel->config.requestTimeout));
+        self->getTimer.async_wait([self, seq](const asio::error_code& e) {
+            if (e || !self->getPending.active || self->getPending.seq != seq) return;
+            self->finishGet(Status::error("get on channel " + self->channel->name + " timed out"), BitSetPtr());
+        });
+        self->onEstablished();
+    });
+}
+
+void TcpPut::onEstablished() {
+    if (!established || !channel->link || !channel->link->isConnected()) return;
+    if (!pv) pv = getLumetCreate()->createPVStructure(structure);
+    if (putPending.active && !putPending.sent) {
+        channel->link->send(std::move(putFrame));
+        putFrame = wire::OutFrame();
+        putPending.sent = true;
+    }
+    if (getPending.active && !getPending.sent) {
+        Writer w(wire::cmdPutGet);
+        w.u32(opId);
+        w.u32(getPending.seq);
+        channel->link->send(w.finish());
+        getPending.sent = true;
+    }
+}
+
+void TcpPut::onLinkLost(const std::string& why) {
+    TcpOp::onLinkLost(why);
+    if (putPending.active && putPending.sent) finishPut(Status::error(why));
+    if (getPending.active && getPending.sent) finishGet(Status::error(why), BitSetPtr());
+}
+
+void TcpPut::onData(std::uint16_t command, wire::Reader& r) {
+    if (command == wire::cmdPutDone) {
+        std::uint32_t seq = r.u32();
+        Status status = r.status();
+        r.expectEnd();
+        if (putPending.active && putPending.seq == seq) finishPut(status);
+        return;
+    }
+    if (command != wire::cmdPutGetDone) throw wire::DecodeError("unexpected answer to a put");
+    std::uint32_t seq = r.u32();
+    Status status = r.status();
+    if (!getPending.active || getPending.seq != seq || !pv) return;
+    BitSetPtr bits;
+    if (status.isOK()) bits = wire::readData(r, *pv);
+    r.expectEnd();
+    finishGet(status, bits);
+}
+
+void TcpPut::finishPut(const Status& status) {
+    putPending.active = false;
+    putFrame = wire::OutFrame();
+    requestTimer.cancel();
+    if (auto r = requester.get()) r->putDone(status, self());
+}
+
+void TcpPut::finishGet(const Status& status, const BitSetPtr& bits) {
+    getPending.active = false;
+    getTimer.cancel();
+    if (auto r = requester.get())
+        r->getDone(status, self(), status.isOK() ? pv : PVStructurePtr(), bits ? bits : std::make_shared<BitSet>());
+}
+
+ChannelPutPtr TcpChannel::createChannelPut(const ChannelPutRequesterPtr& r, const PVStructurePtr& pvRequest) {
+    return startOp<TcpPut>(shared_from_this(), r, pvRequest);
+}
+
+}  // namespace quarn::tessil::tcpclient

@@ -1,0 +1,173 @@
+// The routing of a server's answers on the client side, without sockets: frames are fed
+// straight to a link's routing table, as its connection would hand them over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <thread>
+
+#include "channelTestSupport.h"
+#include "client.h"
+
+namespace quarn::test {
+namespace {
+
+namespace wire = quarn::tessil::wire;
+using tessil::tcpclient::ClientContext;
+using tessil::tcpclient::LinkRoutes;
+using tessil::tcpclient::TcpChannel;
+using tessil::tcpclient::TcpOp;
+
+// The frame cut from the bytes of `out`, as the connection hands it to the link.
+wire::Frame received(const wire::OutFrame& out) {
+    std::vector<std::uint8_t> bytes;
+    out.forEachPiece([&](const void* p, std::size_t n) {
+        auto* b = static_cast<const std::uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+    });
+    wire::FrameAssembler in(std::size_t(1) << 20);
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto space = in.prepare();
+        std::size_t n = std::min(space.second, bytes.size() - at);
+        std::memcpy(space.first, bytes.data() + at, n);
+        at += n;
+        EXPECT_TRUE(in.commit(n)) << in.error();
+    }
+    EXPECT_TRUE(in.hasFrame());
+    return in.hasFrame() ? in.takeFrame() : wire::Frame();
+}
+
+// Answers for an operation: an id, then a u32 that tells where the reader stood when the
+// operation got it.
+wire::Frame opAnswer(wire::Command command, std::uint32_t opId, std::uint32_t mark) {
+    wire::Writer w(command);
+    w.u32(opId);
+    w.u32(mark);
+    return received(w.finish());
+}
+
+// The server's yes to channel `id`.
+wire::Frame channelResult(std::uint32_t id) {
+    wire::Writer w(wire::cmdChannelResult);
+    w.u32(id);
+    w.status(Status());
+    return received(w.finish());
+}
+
+// An operation that notes the answers its routing table hands it.
+class RecordingOp : public TcpOp {
+public:
+    explicit RecordingOp(tessil::tcpclient::TcpChannelPtr channel)
+        : TcpOp(std::move(channel), PVStructurePtr(), wire::cmdCreateGet) {}
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;  // command, mark
+
+protected:
+    void deliverConnect(const Status&, const StructureConstPtr&) override {}
+    void onData(std::uint16_t command, wire::Reader& r) override { seen.emplace_back(command, r.u32()); }
+    void dropRequester() override {}
+};
+
+// One link's table with a channel (id 7) and an operation bound; what is still bound at the end
+// is unbound, so the process's counts stay right. Nothing runs the context: every call below
+// completes before it returns.
+struct Routes {
+    ClientContext ctx;
+    LinkRoutes routes;
+    RecorderPtr recorder = std::make_shared<Recorder>();
+    std::shared_ptr<TcpChannel> channel =
+        std::make_shared<TcpChannel>(ctx, "routed", recorder, TcpClientConfig());
+    std::shared_ptr<RecordingOp> op = std::make_shared<RecordingOp>(channel);
+    Routes() {
+        channel->id = 7;
+        routes.bindChannel(channel);
+        routes.bindOp(op);
+    }
+    ~Routes() {
+        for (const auto& c : routes.channelList(false)) routes.unbindChannel(*c);
+        routes.unbindOp(*op);
+    }
+};
+
+TEST(LinkRoutes, AnswersReachTheChannelOrOperationTheyNameAndOthersAreDropped) {
+    Routes t;
+    t.routes.route(channelResult(8));  // no such channel
+    EXPECT_TRUE(t.recorder->created.empty());
+    t.routes.route(channelResult(7));
+    ASSERT_EQ(t.recorder->created.size(), 1u);
+    EXPECT_TRUE(t.recorder->created[0].isOK());
+    EXPECT_EQ(t.channel->getConnectionState(), Channel::CONNECTED);
+
+    const wire::Command opCommands[] = {wire::cmdGetDone, wire::cmdPutDone, wire::cmdPutGetDone,
+                                        wire::cmdMonitorUpdate, wire::cmdMonitorUnlisten};
+    for (wire::Command c : opCommands) {
+        t.routes.route(opAnswer(c, t.op->opId + 1, 0));  // no such operation
+        t.routes.route(opAnswer(c, t.op->opId, 1000 + c));
+    }
+    ASSERT_EQ(t.op->seen.size(), std::size(opCommands));
+    for (std::size_t i = 0; i < t.op->seen.size(); ++i) {
+        EXPECT_EQ(t.op->seen[i].first, opCommands[i]);
+        EXPECT_EQ(t.op->seen[i].second, 1000u + opCommands[i]) << "the operation reads on from the id";
+    }
+
+    wire::Writer lost(wire::cmdChannelLost);
+    lost.u32(7);
+    t.routes.route(received(lost.finish()));
+    EXPECT_EQ(t.recorder->states, std::vector<Channel::ConnectionState>{Channel::DISCONNECTED});
+}
+
+TEST(LinkRoutes, UnbindingAnEntryThatMovedOnLeavesTheNewOne) {
+    Routes t;
+    auto stale = std::make_shared<TcpChannel>(t.ctx, "stale", t.recorder, TcpClientConfig());
+    stale->id = 7;
+    t.routes.bindChannel(stale);  // the id is taken: the bound channel stays
+    t.routes.unbindChannel(*stale);
+    ASSERT_TRUE(t.routes.hasChannel(7));
+    t.routes.route(channelResult(7));
+    EXPECT_EQ(t.recorder->created.size(), 1u);
+    EXPECT_EQ(t.channel->getConnectionState(), Channel::CONNECTED);
+    EXPECT_EQ(stale->getConnectionState(), Channel::NEVER_CONNECTED);
+
+    t.routes.unbindChannel(*t.channel);
+    EXPECT_FALSE(t.routes.hasChannel(7));
+    t.routes.unbindOp(*t.op);
+    t.routes.route(opAnswer(wire::cmdGetDone, t.op->opId, 1));
+    EXPECT_TRUE(t.op->seen.empty());
+}
+
+TEST(LinkRoutes, FramesThatAreNotAnswersOrAreMalformedThrowBeforeAnyoneIsTold) {
+    Routes t;  // channel 7 not created yet
+    auto servedRecorder = std::make_shared<Recorder>();
+    auto served = std::make_shared<TcpChannel>(t.ctx, "served", servedRecorder, TcpClientConfig());
+    served->id = 9;
+    t.routes.bindChannel(served);
+    t.routes.route(channelResult(9));
+    ASSERT_EQ(served->getConnectionState(), Channel::CONNECTED);
+    // Each frame: its command, u32 words, an ok status when `status`, then more u32 words.
+    struct Case {
+        const char* what;
+        wire::Command command;
+        std::vector<std::uint32_t> before;
+        bool status;
+        std::vector<std::uint32_t> after;
+    } cases[] = {
+        {"a client's command", wire::cmdCreateChannel, {7}, false, {}},
+        {"a result without its status", wire::cmdChannelResult, {7}, false, {}},
+        {"a result with bytes after it", wire::cmdChannelResult, {7}, true, {0}},
+        {"a lost channel with bytes after it", wire::cmdChannelLost, {9, 0}, false, {}},
+        {"an operation's answer without its id", wire::cmdGetDone, {}, false, {}},
+    };
+    for (const Case& c : cases) {
+        wire::Writer w(c.command);
+        for (std::uint32_t v : c.before) w.u32(v);
+        if (c.status) w.status(Status());
+        for (std::uint32_t v : c.after) w.u32(v);
+        EXPECT_THROW(t.routes.route(received(w.finish())), wire::DecodeError) << c.what;
+    }
+    EXPECT_TRUE(t.recorder->created.empty());
+    EXPECT_TRUE(servedRecorder->states.empty());
+    EXPECT_TRUE(t.op->seen.empty());
+}
+
+}  // namespace
+}  // namespace quarn::test
