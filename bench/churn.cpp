@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "churnCycles.h"
+#include "guardedMain.h"
 #include "quarn/tessil/tcp.h"
 
 namespace {
@@ -308,12 +309,6 @@ int runChurn(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return runChurn(argc, argv);
-    } catch (const std::exception& error) {
-        std::cerr << "sorvend-churn: " << error.what() << '\n';
-    } catch (...) {
-        std::cerr << "sorvend-churn: an unknown exception\n";
-    }
-    return exitFailed;
+    return quarn::bench::guardedMain("sorvend-churn", exitFailed,
+                                     [&] { return runChurn(argc, argv); });
 }

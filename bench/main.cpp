@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "guardedMain.h"
 #include "limits.h"
 #include "report.h"
 #include "scenarios.h"
@@ -356,12 +357,5 @@ int runBenchmark(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return runBenchmark(argc, argv);
-    } catch (const std::exception& error) {
-        std::cerr << "sorvend-bench: " << error.what() << '\n';
-    } catch (...) {
-        std::cerr << "sorvend-bench: an unknown exception\n";
-    }
-    return 1;
+    return quarn::bench::guardedMain("sorvend-bench", 1, [&] { return runBenchmark(argc, argv); });
 }
