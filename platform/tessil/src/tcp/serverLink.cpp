@@ -52,20 +52,25 @@ std::vector<TcpChannelPtr> LinkRoutes::channelList(bool createdOnly) const {
 
 void LinkRoutes::route(const wire::Frame& frame) {
     wire::Reader r = frame.reader();
+    // The entry is copied out of the table before it is called: the call may unbind it.
     switch (frame.command) {
     case wire::cmdChannelResult: {
         std::uint32_t id = r.u32();
         Status status = r.status();
         r.expectEnd();
         auto it = channels.find(id);
-        if (it != channels.end()) it->second->onResult(status);
+        if (it == channels.end()) break;
+        TcpChannelPtr channel = it->second;
+        channel->onResult(status);
         break;
     }
     case wire::cmdChannelLost: {
         std::uint32_t id = r.u32();
         r.expectEnd();
         auto it = channels.find(id);
-        if (it != channels.end()) it->second->onRecordLost();
+        if (it == channels.end()) break;
+        TcpChannelPtr channel = it->second;
+        channel->onRecordLost();
         break;
     }
     case wire::cmdOpConnect:
