@@ -61,12 +61,19 @@ wire::Frame channelResult(std::uint32_t id) {
 class RecordingOp : public TcpOp {
 public:
     explicit RecordingOp(tessil::tcpclient::TcpChannelPtr channel)
-        : TcpOp(std::move(channel), PVStructurePtr(), wire::cmdCreateGet) {}
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;  // command, mark
+        : TcpOp(std::move(channel), PVStructurePtr(), tessil::tcpclient::encodeCreate<wire::CreateGet>) {}
+    struct Seen {
+        std::uint16_t command;
+        std::uint32_t id, mark;
+    };
+    std::vector<Seen> seen;
 
 protected:
     void deliverConnect(const Status&, const StructureConstPtr&) override {}
-    void onData(std::uint16_t command, wire::Reader& r) override { seen.emplace_back(command, r.u32()); }
+    void onData(std::uint16_t command, wire::Reader& r) override {
+        const std::uint32_t id = r.u32();
+        seen.push_back({command, id, r.u32()});
+    }
     void dropRequester() override {}
 };
 
@@ -146,8 +153,9 @@ TEST(LinkRoutes, AnswersReachTheChannelOrOperationTheyNameAndOthersAreDropped) {
     }
     ASSERT_EQ(t.op->seen.size(), std::size(opCommands));
     for (std::size_t i = 0; i < t.op->seen.size(); ++i) {
-        EXPECT_EQ(t.op->seen[i].first, opCommands[i]);
-        EXPECT_EQ(t.op->seen[i].second, 1000u + opCommands[i]) << "the operation reads on from the id";
+        EXPECT_EQ(t.op->seen[i].command, opCommands[i]);
+        EXPECT_EQ(t.op->seen[i].id, t.op->opId) << "the operation reads the whole payload";
+        EXPECT_EQ(t.op->seen[i].mark, 1000u + opCommands[i]);
     }
 
     wire::Writer lost(wire::cmdChannelLost);

@@ -7,14 +7,13 @@
 namespace quarn::tessil::tcpclient {
 
 using namespace quarn::lumet;
-using wire::Writer;
 
 namespace {
 
 class TcpGet : public ChannelGet, public TcpOp {
 public:
     TcpGet(TcpChannelPtr c, const ChannelGetRequesterPtr& r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), wire::cmdCreateGet), requester(r, SlotStart::held) {}
+        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreateGet>), requester(r, SlotStart::held) {}
     void get() override;
     ChannelPtr getChannel() override { return channel; }
     void destroy() override { destroyOp(); }
@@ -64,10 +63,7 @@ void TcpGet::get() {
 }
 
 void TcpGet::sendGet() {
-    Writer w(wire::cmdGet);
-    w.u32(opId);
-    w.u32(pending.seq);
-    channel->link->send(w.finish());
+    channel->link->send(wire::encode(wire::Get{opId, pending.seq}));
     pending.sent = true;
 }
 
@@ -83,13 +79,10 @@ void TcpGet::onLinkLost(const std::string& why) {
 
 void TcpGet::onData(std::uint16_t command, wire::Reader& r) {
     if (command != wire::cmdGetDone) throw wire::DecodeError("unexpected answer to a get");
-    std::uint32_t seq = r.u32();
-    Status status = r.status();
-    if (!pending.active || seq != pending.seq || !pv) return;
-    BitSetPtr bits;
-    if (status.isOK()) bits = wire::readData(r, *pv);
-    r.expectEnd();
-    finish(status, bits);
+    const auto d = wire::decodeHead<wire::GetDone>(r);
+    if (!pending.active || d.seq != pending.seq || !pv) return;  // its data goes unread
+    BitSetPtr bits = d.readData(r, *pv);
+    finish(d.status, bits);
 }
 
 void TcpGet::finish(const Status& status, const BitSetPtr& bits) {

@@ -8,14 +8,13 @@
 namespace quarn::tessil::tcpclient {
 
 using namespace quarn::lumet;
-using wire::Writer;
 
 namespace {
 
 class TcpPut : public ChannelPut, public TcpOp {
 public:
     TcpPut(TcpChannelPtr c, const ChannelPutRequesterPtr& r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), wire::cmdCreatePut), requester(r, SlotStart::held),
+        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreatePut>), requester(r, SlotStart::held),
           getTimer(channel->ctx.io) {}
     void put(const PVStructurePtr& pvPutStructure, const BitSetPtr& putBitSet) override;
     void get() override;
@@ -55,11 +54,7 @@ void TcpPut::put(const PVStructurePtr& pvPut, const BitSetPtr& bits) {
     if (!pvPut || !bits) {
         bad = Status::error("put needs a structure and a bit set");
     } else {
-        Writer w(wire::cmdPut);
-        w.u32(opId);
-        w.u32(seq);
-        wire::writeData(w, *pvPut, *bits);
-        *frame = w.finish();
+        *frame = wire::encode(wire::Put{opId, seq}, *pvPut, *bits);
     }
     asio::post(channel->ctx.io, [self, frame, seq, bad] {
         if (self->isDestroyed()) return;
@@ -112,10 +107,7 @@ void TcpPut::onEstablished() {
         putPending.sent = true;
     }
     if (getPending.active && !getPending.sent) {
-        Writer w(wire::cmdPutGet);
-        w.u32(opId);
-        w.u32(getPending.seq);
-        channel->link->send(w.finish());
+        channel->link->send(wire::encode(wire::PutGet{opId, getPending.seq}));
         getPending.sent = true;
     }
 }
@@ -128,20 +120,15 @@ void TcpPut::onLinkLost(const std::string& why) {
 
 void TcpPut::onData(std::uint16_t command, wire::Reader& r) {
     if (command == wire::cmdPutDone) {
-        std::uint32_t seq = r.u32();
-        Status status = r.status();
-        r.expectEnd();
-        if (putPending.active && putPending.seq == seq) finishPut(status);
+        const auto d = wire::decode<wire::PutDone>(r);
+        if (putPending.active && putPending.seq == d.seq) finishPut(d.status);
         return;
     }
     if (command != wire::cmdPutGetDone) throw wire::DecodeError("unexpected answer to a put");
-    std::uint32_t seq = r.u32();
-    Status status = r.status();
-    if (!getPending.active || getPending.seq != seq || !pv) return;
-    BitSetPtr bits;
-    if (status.isOK()) bits = wire::readData(r, *pv);
-    r.expectEnd();
-    finishGet(status, bits);
+    const auto d = wire::decodeHead<wire::PutGetDone>(r);
+    if (!getPending.active || getPending.seq != d.seq || !pv) return;  // its data goes unread
+    BitSetPtr bits = d.readData(r, *pv);
+    finishGet(d.status, bits);
 }
 
 void TcpPut::finishPut(const Status& status) {
