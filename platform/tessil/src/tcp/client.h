@@ -196,6 +196,13 @@ wire::OutFrame encodeCreate(std::uint32_t channelId, std::uint32_t opId, const P
     return wire::encode(CreateMessage{channelId, opId, request});
 }
 
+// A get or put waiting for its answer (or for its connection). I/O thread.
+struct Pending {
+    bool active = false;
+    bool sent = false;
+    std::uint32_t seq = 0;
+};
+
 class TcpOp : public std::enable_shared_from_this<TcpOp> {
 public:
     TcpOp(TcpChannelPtr c, PVStructurePtr request, CreateEncoder encode)
@@ -236,6 +243,20 @@ protected:
     virtual void dropRequester() = 0;
     std::string linkText() const { return channel->link ? channel->link->address.text : "?"; }
 
+    // Makes `pending` wait for the answer of `seq` and sets `timer` to the channel's request
+    // time-out, after which `timedOut()` runs if `pending` still waits for that answer.
+    template <typename F>
+    void awaitAnswer(Pending& pending, asio::steady_timer& timer, std::uint32_t seq, F timedOut) {
+        pending = Pending{true, false, seq};
+        timer.expires_after(seconds(channel->config.requestTimeout));
+        timer.async_wait([self = shared_from_this(), &pending, seq, timedOut](const asio::error_code& e) {
+            if (e || !pending.active || pending.seq != seq) return;
+            timedOut();
+        });
+    }
+    // "<what> on channel <name> timed out after <time-out> s".
+    std::string timedOutText(const char* what) const;
+
     const PVStructurePtr request;
     const CreateEncoder createEncoder;
     std::atomic<bool> destroyed{false};
@@ -255,12 +276,5 @@ std::shared_ptr<Op> startOp(const TcpChannelPtr& channel, const R& requester, co
     channel->ctx.post([op] { op->begin(); });
     return op;
 }
-
-// A get or put waiting for its answer (or for its connection). I/O thread.
-struct Pending {
-    bool active = false;
-    bool sent = false;
-    std::uint32_t seq = 0;
-};
 
 }  // namespace quarn::tessil::tcpclient

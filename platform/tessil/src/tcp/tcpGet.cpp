@@ -1,7 +1,5 @@
 // The "tcp" channel get: one get at a time, each answered by getDone or failed by its time-out
 // or a lost connection. get and destroy run on any thread; the rest on the I/O thread.
-#include <sstream>
-
 #include "client.h"
 
 namespace quarn::tessil::tcpclient {
@@ -48,16 +46,8 @@ void TcpGet::get() {
                            std::make_shared<BitSet>());
             return;
         }
-        self->pending = Pending{true, false, self->nextSeq++};
-        const std::uint32_t seq = self->pending.seq;
-        self->requestTimer.expires_after(seconds(self->channel->config.requestTimeout));
-        self->requestTimer.async_wait([self, seq](const asio::error_code& e) {
-            if (e || !self->pending.active || self->pending.seq != seq) return;
-            std::ostringstream text;
-            text << "get on channel " << self->channel->name << " timed out after "
-                 << self->channel->config.requestTimeout << " s";
-            self->finish(Status::error(text.str()), BitSetPtr());
-        });
+        self->awaitAnswer(self->pending, self->requestTimer, self->nextSeq++,
+                          [self] { self->finish(Status::error(self->timedOutText("get")), BitSetPtr()); });
         if (self->established && self->channel->link && self->channel->link->isConnected()) self->sendGet();
     });
 }

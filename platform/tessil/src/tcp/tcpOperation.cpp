@@ -54,6 +54,13 @@ void TcpOp::handle(std::uint16_t command, wire::Reader& r) {
     // A refusal when setting up again after a reconnection: gets and puts time out.
 }
 
+std::string TcpOp::timedOutText(const char* what) const {
+    std::ostringstream text;
+    text << what << " on channel " << channel->name << " timed out after "
+         << channel->config.requestTimeout << " s";
+    return text.str();
+}
+
 void TcpOp::cleanup() {
     connectTimer.cancel();
     requestTimer.cancel();

@@ -1,8 +1,6 @@
 // The "tcp" channel put: one put and one read-back get at a time, each answered or failed by
 // its time-out or a lost connection. A put is encoded on the caller's thread; put, get and
 // destroy run on any thread, the rest on the I/O thread.
-#include <sstream>
-
 #include "client.h"
 
 namespace quarn::tessil::tcpclient {
@@ -64,15 +62,8 @@ void TcpPut::put(const PVStructurePtr& pvPut, const BitSetPtr& bits) {
             return;
         }
         self->putFrame = std::move(*frame);
-        self->putPending = Pending{true, false, seq};
-        self->requestTimer.expires_after(seconds(self->channel->config.requestTimeout));
-        self->requestTimer.async_wait([self, seq](const asio::error_code& e) {
-            if (e || !self->putPending.active || self->putPending.seq != seq) return;
-            std::ostringstream text;
-            text << "put on channel " << self->channel->name << " timed out after "
-                 << self->channel->config.requestTimeout << " s";
-            self->finishPut(Status::error(text.str()));
-        });
+        self->awaitAnswer(self->putPending, self->requestTimer, seq,
+                          [self] { self->finishPut(Status::error(self->timedOutText("put"))); });
         self->onEstablished();
     });
 }
@@ -87,11 +78,7 @@ void TcpPut::get() {
                            std::make_shared<BitSet>());
             return;
         }
-        const std::uint32_t seq = self->nextSeq++;
-        self->getPending = Pending{true, false, seq};
-        self->getTimer.expires_after(seconds(self->channel->config.requestTimeout));
-        self->getTimer.async_wait([self, seq](const asio::error_code& e) {
-            if (e || !self->getPending.active || self->getPending.seq != seq) return;
+        self->awaitAnswer(self->getPending, self->getTimer, self->nextSeq++, [self] {
             self->finishGet(Status::error("get on channel " + self->channel->name + " timed out"), BitSetPtr());
         });
         self->onEstablished();
