@@ -1,8 +1,10 @@
-// The routing of a server's answers on the client side, without sockets: frames are fed
-// straight to a link's routing table, as its connection would hand them over.
+// The routing of a server's answers on the client side, and what the operations do with them
+// or without them, without sockets: frames are fed straight to a link's routing table, as its
+// connection would hand them over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -59,26 +61,35 @@ wire::Frame channelResult(std::uint32_t id) {
 class RecordingOp : public TcpOp {
 public:
     explicit RecordingOp(tessil::tcpclient::TcpChannelPtr channel)
-        : TcpOp(std::move(channel), PVStructurePtr(), wire::cmdCreateGet) {}
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;  // command, mark
+        : TcpOp(std::move(channel), PVStructurePtr(), tessil::tcpclient::encodeCreate<wire::CreateGet>) {}
+    struct Seen {
+        std::uint16_t command;
+        std::uint32_t id, mark;
+    };
+    std::vector<Seen> seen;
 
 protected:
     void deliverConnect(const Status&, const StructureConstPtr&) override {}
-    void onData(std::uint16_t command, wire::Reader& r) override { seen.emplace_back(command, r.u32()); }
+    void onData(std::uint16_t command, wire::Reader& r) override {
+        const std::uint32_t id = r.u32();
+        seen.push_back({command, id, r.u32()});
+    }
     void dropRequester() override {}
 };
 
 // One link's table with a channel (id 7) and an operation bound; what is still bound at the end
-// is unbound, so the process's counts stay right. Nothing runs the context: every call below
-// completes before it returns.
+// is unbound, so the process's counts stay right. The context runs only on the test's thread,
+// when a test runs it: the channel has no link, so nothing is sent.
 struct Routes {
     ClientContext ctx;
     LinkRoutes routes;
     RecorderPtr recorder = std::make_shared<Recorder>();
-    std::shared_ptr<TcpChannel> channel =
-        std::make_shared<TcpChannel>(ctx, "routed", recorder, TcpClientConfig());
-    std::shared_ptr<RecordingOp> op = std::make_shared<RecordingOp>(channel);
-    Routes() {
+    std::shared_ptr<TcpChannel> channel;
+    std::shared_ptr<RecordingOp> op;
+    std::vector<std::shared_ptr<TcpOp>> connected;
+    explicit Routes(const TcpClientConfig& config = TcpClientConfig())
+        : channel(std::make_shared<TcpChannel>(ctx, "routed", recorder, config)),
+          op(std::make_shared<RecordingOp>(channel)) {
         channel->id = 7;
         routes.bindChannel(channel);
         routes.bindOp(op);
@@ -86,8 +97,44 @@ struct Routes {
     ~Routes() {
         for (const auto& c : routes.channelList(false)) routes.unbindChannel(*c);
         routes.unbindOp(*op);
+        for (const auto& o : connected) routes.unbindOp(*o);
+        channel->destroy();  // and with it the operations it made
+        while (ctx.io.poll()) {
+        }
     }
+    // Registers `made` (an operation of the channel) and gives it the server's yes for a
+    // long[] value; returns it as the table holds it.
+    template <typename Made>
+    std::shared_ptr<TcpOp> connect(const Made& made) {
+        auto o = std::dynamic_pointer_cast<TcpOp>(made);
+        while (ctx.io.poll()) {
+        }
+        routes.bindOp(o);
+        connected.push_back(o);
+        routes.route(received(wire::encode(wire::OpConnect{o->opId, Status(), valueStructure()})));
+        return o;
+    }
+    // Runs the I/O work until `done()` holds or the deadline passes.
+    template <typename P>
+    bool runUntil(P done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            ctx.io.run_one_for(std::chrono::milliseconds(10));
+        return done();
+    }
+    static StructureConstPtr valueStructure() { return getStandardField()->scalarArray(pvLong, ""); }
 };
+
+// An answer with data to `seq` whose data is garbage: its bit set claims more
+// words than follow.
+wire::Frame garbledDataDone(wire::Command command, std::uint32_t opId, std::uint32_t seq) {
+    wire::Writer w(command);
+    w.u32(opId);
+    w.u32(seq);
+    w.status(Status());
+    w.u32(0xffffffff);
+    return received(w.finish());
+}
 
 TEST(LinkRoutes, AnswersReachTheChannelOrOperationTheyNameAndOthersAreDropped) {
     Routes t;
@@ -106,8 +153,9 @@ TEST(LinkRoutes, AnswersReachTheChannelOrOperationTheyNameAndOthersAreDropped) {
     }
     ASSERT_EQ(t.op->seen.size(), std::size(opCommands));
     for (std::size_t i = 0; i < t.op->seen.size(); ++i) {
-        EXPECT_EQ(t.op->seen[i].first, opCommands[i]);
-        EXPECT_EQ(t.op->seen[i].second, 1000u + opCommands[i]) << "the operation reads on from the id";
+        EXPECT_EQ(t.op->seen[i].command, opCommands[i]);
+        EXPECT_EQ(t.op->seen[i].id, t.op->opId) << "the operation reads the whole payload";
+        EXPECT_EQ(t.op->seen[i].mark, 1000u + opCommands[i]);
     }
 
     wire::Writer lost(wire::cmdChannelLost);
@@ -167,6 +215,53 @@ TEST(LinkRoutes, FramesThatAreNotAnswersOrAreMalformedThrowBeforeAnyoneIsTold) {
     EXPECT_TRUE(t.recorder->created.empty());
     EXPECT_TRUE(servedRecorder->states.empty());
     EXPECT_TRUE(t.op->seen.empty());
+}
+
+TEST(LinkRoutes, AGetsAnswerIsReadOnlyWhenItIsTheOneAwaited) {
+    Routes t;
+    ChannelGetPtr get = t.channel->createChannelGet(t.recorder, request("field(value)"));
+    std::shared_ptr<TcpOp> op = t.connect(get);
+    ASSERT_EQ(t.recorder->connects.size(), 1u);
+    ASSERT_TRUE(t.recorder->connects[0].isOK());
+    get->get();
+    while (t.ctx.io.poll()) {
+    }  // seq 1 is awaited
+
+    t.routes.route(garbledDataDone(wire::cmdGetDone, op->opId, 2));  // not awaited: dropped unread
+    EXPECT_THROW(t.routes.route(garbledDataDone(wire::cmdGetDone, op->opId, 1)), wire::DecodeError);
+    EXPECT_TRUE(t.recorder->gets.empty());
+
+    PVStructurePtr pv = getLumetCreate()->createPVStructure(Routes::valueStructure());
+    PVLongArrayPtr value = pv->getSubField<PVLongArray>("value");
+    shared_vector<int64> elements{4, 5, 6};
+    value->replace(freeze(elements));
+    BitSet bits;
+    bits.set(value->getFieldOffset());
+    t.routes.route(received(wire::encode(wire::GetDone{op->opId, 1, Status()}, pv.get(), &bits)));
+    ASSERT_EQ(t.recorder->gets.size(), 1u);
+    EXPECT_TRUE(t.recorder->gets[0].status.isOK()) << t.recorder->gets[0].status.getMessage();
+    EXPECT_EQ(t.recorder->gets[0].value, (std::vector<int64>{4, 5, 6}));
+}
+
+TEST(LinkRoutes, UnansweredRequestsTimeOutWithTheirOwnMessages) {
+    TcpClientConfig config;
+    config.requestTimeout = 0.05;
+    Routes t(config);
+    ChannelGetPtr get = t.channel->createChannelGet(t.recorder, request("field(value)"));
+    ChannelPutPtr put = t.channel->createChannelPut(t.recorder, request("field(value)"));
+    t.connect(get);
+    t.connect(put);
+    get->get();
+    PVStructurePtr pv = getLumetCreate()->createPVStructure(Routes::valueStructure());
+    put->put(pv, std::make_shared<BitSet>());
+    put->get();
+    ASSERT_TRUE(t.runUntil([&] { return t.recorder->gets.size() == 2 && t.recorder->puts.size() == 1; }));
+    std::vector<std::string> gets = {t.recorder->gets[0].status.getMessage(), t.recorder->gets[1].status.getMessage()};
+    std::sort(gets.begin(), gets.end());
+    // The put's read-back says no time.
+    EXPECT_EQ(gets, (std::vector<std::string>{"get on channel routed timed out",
+                                              "get on channel routed timed out after 0.05 s"}));
+    EXPECT_EQ(t.recorder->puts[0].getMessage(), "put on channel routed timed out after 0.05 s");
 }
 
 }  // namespace

@@ -77,9 +77,11 @@ public:
     // The bound channels (only those whose creation was delivered, when `createdOnly`): a copy,
     // so that they may bind and unbind while the caller goes through them.
     std::vector<TcpChannelPtr> channelList(bool createdOnly) const;
-    // Decodes one answer and hands it to the channel or operation it names; one for an id not
-    // bound here is dropped. Throws (wire::DecodeError or what the reader throws) when the frame
-    // is not an answer or is malformed.
+    // Hands one answer to the channel or operation it names; one for an id not bound here is
+    // dropped. A channel's answer is decoded here; an operation's only by the operation, which
+    // gets the whole payload, so one for an operation not bound here goes unread. Throws
+    // (wire::DecodeError or what the reader throws) when the frame is not an answer or is
+    // malformed.
     void route(const wire::Frame& frame);
 
 private:
@@ -186,11 +188,26 @@ private:
 
 // ---- operations
 
+// The frame that asks the server for an operation of one kind (encodeCreate<wire::CreateGet>, ...).
+using CreateEncoder = wire::OutFrame (*)(std::uint32_t channelId, std::uint32_t opId,
+                                         const PVStructurePtr& request);
+template <typename CreateMessage>
+wire::OutFrame encodeCreate(std::uint32_t channelId, std::uint32_t opId, const PVStructurePtr& request) {
+    return wire::encode(CreateMessage{channelId, opId, request});
+}
+
+// A get or put waiting for its answer (or for its connection). I/O thread.
+struct Pending {
+    bool active = false;
+    bool sent = false;
+    std::uint32_t seq = 0;
+};
+
 class TcpOp : public std::enable_shared_from_this<TcpOp> {
 public:
-    TcpOp(TcpChannelPtr c, PVStructurePtr request, wire::Command createCommand)
+    TcpOp(TcpChannelPtr c, PVStructurePtr request, CreateEncoder encode)
         : opId(c->ctx.nextId++), channel(std::move(c)), request(std::move(request)),
-          createCommand(createCommand), connectTimer(channel->ctx.io), requestTimer(channel->ctx.io) {
+          createEncoder(encode), connectTimer(channel->ctx.io), requestTimer(channel->ctx.io) {
         liveOps++;
     }
     virtual ~TcpOp() { liveOps--; }
@@ -199,6 +216,7 @@ public:
     void begin();                // registered on the channel; waits for it to connect
     void sendCreate();           // the channel is connected: ask the server
     virtual void onLinkLost(const std::string& why);
+    // An answer for this operation; `r` is at the start of its payload.
     void handle(std::uint16_t command, wire::Reader& r);
     void cleanup();
 
@@ -220,12 +238,27 @@ protected:
     }
     virtual void deliverConnect(const Status& status, const StructureConstPtr& structure) = 0;
     virtual void onEstablished() {}
+    // An answer other than OpConnect; `r` is at the start of its payload.
     virtual void onData(std::uint16_t command, wire::Reader& r) = 0;
     virtual void dropRequester() = 0;
     std::string linkText() const { return channel->link ? channel->link->address.text : "?"; }
 
+    // Makes `pending` wait for the answer of `seq` and sets `timer` to the channel's request
+    // time-out, after which `timedOut()` runs if `pending` still waits for that answer.
+    template <typename F>
+    void awaitAnswer(Pending& pending, asio::steady_timer& timer, std::uint32_t seq, F timedOut) {
+        pending = Pending{true, false, seq};
+        timer.expires_after(seconds(channel->config.requestTimeout));
+        timer.async_wait([self = shared_from_this(), &pending, seq, timedOut](const asio::error_code& e) {
+            if (e || !pending.active || pending.seq != seq) return;
+            timedOut();
+        });
+    }
+    // "<what> on channel <name> timed out after <time-out> s".
+    std::string timedOutText(const char* what) const;
+
     const PVStructurePtr request;
-    const wire::Command createCommand;
+    const CreateEncoder createEncoder;
     std::atomic<bool> destroyed{false};
     // I/O thread:
     StructureConstPtr structure;
@@ -243,12 +276,5 @@ std::shared_ptr<Op> startOp(const TcpChannelPtr& channel, const R& requester, co
     channel->ctx.post([op] { op->begin(); });
     return op;
 }
-
-// A get or put waiting for its answer (or for its connection). I/O thread.
-struct Pending {
-    bool active = false;
-    bool sent = false;
-    std::uint32_t seq = 0;
-};
 
 }  // namespace quarn::tessil::tcpclient

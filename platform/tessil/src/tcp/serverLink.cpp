@@ -52,20 +52,22 @@ std::vector<TcpChannelPtr> LinkRoutes::channelList(bool createdOnly) const {
 
 void LinkRoutes::route(const wire::Frame& frame) {
     wire::Reader r = frame.reader();
+    // The entry is copied out of the table before it is called: the call may unbind it.
     switch (frame.command) {
     case wire::cmdChannelResult: {
-        std::uint32_t id = r.u32();
-        Status status = r.status();
-        r.expectEnd();
-        auto it = channels.find(id);
-        if (it != channels.end()) it->second->onResult(status);
+        const auto m = wire::decode<wire::ChannelResult>(r);
+        auto it = channels.find(m.channelId);
+        if (it == channels.end()) break;
+        TcpChannelPtr channel = it->second;
+        channel->onResult(m.status);
         break;
     }
     case wire::cmdChannelLost: {
-        std::uint32_t id = r.u32();
-        r.expectEnd();
-        auto it = channels.find(id);
-        if (it != channels.end()) it->second->onRecordLost();
+        const auto m = wire::decode<wire::ChannelLost>(r);
+        auto it = channels.find(m.channelId);
+        if (it == channels.end()) break;
+        TcpChannelPtr channel = it->second;
+        channel->onRecordLost();
         break;
     }
     case wire::cmdOpConnect:
@@ -74,12 +76,12 @@ void LinkRoutes::route(const wire::Frame& frame) {
     case wire::cmdPutGetDone:
     case wire::cmdMonitorUpdate:
     case wire::cmdMonitorUnlisten: {
-        std::uint32_t opId = r.u32();
-        auto it = ops.find(opId);
-        if (it != ops.end()) {
-            TcpOpPtr op = it->second;
-            op->handle(frame.command, r);
-        }
+        // Every answer for an operation leads with its id. Only the operation decodes the
+        // message, so one for an operation not bound here is dropped unread.
+        auto it = ops.find(r.peekU32());
+        if (it == ops.end()) break;
+        TcpOpPtr op = it->second;
+        op->handle(frame.command, r);
         break;
     }
     default:

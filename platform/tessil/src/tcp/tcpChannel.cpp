@@ -7,8 +7,6 @@
 
 namespace quarn::tessil::tcpclient {
 
-using wire::Writer;
-
 void TcpChannel::setState(ConnectionState s, bool notify) {
     if (state.load() == DESTROYED) return;
     state.store(s);
@@ -62,10 +60,7 @@ void TcpChannel::search(std::size_t index) {
 }
 
 void TcpChannel::sendCreate() {
-    Writer w(wire::cmdCreateChannel);
-    w.u32(id);
-    w.string(name);
-    link->send(w.finish());
+    link->send(wire::encode(wire::CreateChannel{id, name}));
 }
 
 void TcpChannel::onResult(const Status& status) {
@@ -157,11 +152,8 @@ void TcpChannel::destroy() {
         for (auto& op : all) op->destroyOp();
         self->ops.clear();
         if (self->link) {
-            if (self->link->hasChannel(self->id)) {
-                Writer w(wire::cmdDestroyChannel);
-                w.u32(self->id);
-                self->link->send(w.finish());
-            }
+            if (self->link->hasChannel(self->id))
+                self->link->send(wire::encode(wire::DestroyChannel{self->id}));
             self->link->unbindChannel(*self);
         }
         self->link.reset();

@@ -1,20 +1,17 @@
 // The "tcp" channel get: one get at a time, each answered by getDone or failed by its time-out
 // or a lost connection. get and destroy run on any thread; the rest on the I/O thread.
-#include <sstream>
-
 #include "client.h"
 
 namespace quarn::tessil::tcpclient {
 
 using namespace quarn::lumet;
-using wire::Writer;
 
 namespace {
 
 class TcpGet : public ChannelGet, public TcpOp {
 public:
     TcpGet(TcpChannelPtr c, const ChannelGetRequesterPtr& r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), wire::cmdCreateGet), requester(r, SlotStart::held) {}
+        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreateGet>), requester(r, SlotStart::held) {}
     void get() override;
     ChannelPtr getChannel() override { return channel; }
     void destroy() override { destroyOp(); }
@@ -49,25 +46,14 @@ void TcpGet::get() {
                            std::make_shared<BitSet>());
             return;
         }
-        self->pending = Pending{true, false, self->nextSeq++};
-        const std::uint32_t seq = self->pending.seq;
-        self->requestTimer.expires_after(seconds(self->channel->config.requestTimeout));
-        self->requestTimer.async_wait([self, seq](const asio::error_code& e) {
-            if (e || !self->pending.active || self->pending.seq != seq) return;
-            std::ostringstream text;
-            text << "get on channel " << self->channel->name << " timed out after "
-                 << self->channel->config.requestTimeout << " s";
-            self->finish(Status::error(text.str()), BitSetPtr());
-        });
+        self->awaitAnswer(self->pending, self->requestTimer, self->nextSeq++,
+                          [self] { self->finish(Status::error(self->timedOutText("get")), BitSetPtr()); });
         if (self->established && self->channel->link && self->channel->link->isConnected()) self->sendGet();
     });
 }
 
 void TcpGet::sendGet() {
-    Writer w(wire::cmdGet);
-    w.u32(opId);
-    w.u32(pending.seq);
-    channel->link->send(w.finish());
+    channel->link->send(wire::encode(wire::Get{opId, pending.seq}));
     pending.sent = true;
 }
 
@@ -83,13 +69,10 @@ void TcpGet::onLinkLost(const std::string& why) {
 
 void TcpGet::onData(std::uint16_t command, wire::Reader& r) {
     if (command != wire::cmdGetDone) throw wire::DecodeError("unexpected answer to a get");
-    std::uint32_t seq = r.u32();
-    Status status = r.status();
-    if (!pending.active || seq != pending.seq || !pv) return;
-    BitSetPtr bits;
-    if (status.isOK()) bits = wire::readData(r, *pv);
-    r.expectEnd();
-    finish(status, bits);
+    const auto d = wire::decodeHead<wire::GetDone>(r);
+    if (!pending.active || d.seq != pending.seq || !pv) return;  // its data goes unread
+    BitSetPtr bits = d.readData(r, *pv);
+    finish(d.status, bits);
 }
 
 void TcpGet::finish(const Status& status, const BitSetPtr& bits) {

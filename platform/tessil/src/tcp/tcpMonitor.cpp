@@ -8,14 +8,14 @@
 namespace quarn::tessil::tcpclient {
 
 using namespace quarn::lumet;
-using wire::Writer;
 
 namespace {
 
 class TcpMonitor : public Monitor, public TcpOp {
 public:
     TcpMonitor(TcpChannelPtr c, const MonitorRequesterPtr& r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), wire::cmdCreateMonitor), requester(r, SlotStart::held) {
+        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreateMonitor>),
+          requester(r, SlotStart::held) {
         queueSize = requestedQueueSize(request);
     }
     Status start() override;
@@ -106,11 +106,8 @@ Status TcpMonitor::stop() {
             std::lock_guard<std::mutex> guard(self->mutex);
             self->grantPath.reset();
         }
-        if (self->established && self->channel->link) {
-            Writer w(wire::cmdMonitorStop);
-            w.u32(self->opId);
-            self->channel->link->send(w.finish());
-        }
+        if (self->established && self->channel->link)
+            self->channel->link->send(wire::encode(wire::MonitorStop{self->opId}));
     });
     return Status();
 }
@@ -122,10 +119,7 @@ void TcpMonitor::sendStart() {
         credit = static_cast<std::uint32_t>(freeElements.size());
         grantsOwed = 0;
     }
-    Writer w(wire::cmdMonitorStart);
-    w.u32(opId);
-    w.u32(credit);
-    channel->link->send(w.finish());
+    channel->link->send(wire::encode(wire::MonitorStart{opId, credit}));
     // Only now: a grant written straight away must not overtake the start it adds to.
     std::lock_guard<std::mutex> guard(mutex);
     grantPath = channel->link->openConnection();
@@ -142,22 +136,18 @@ void TcpMonitor::onLinkLost(const std::string& why) {
 }
 
 wire::OutFrame TcpMonitor::grantFrame(std::uint32_t count) const {
-    Writer w(wire::cmdMonitorGrant);
-    w.u32(opId);
-    w.u32(count);
-    return w.finish();
+    return wire::encode(wire::MonitorGrant{opId, count});
 }
 
 void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
     if (command == wire::cmdMonitorUnlisten) {
-        r.expectEnd();
+        wire::decode<wire::MonitorUnlisten>(r);
         if (auto req = requester.get()) req->unlisten(self());
         return;
     }
     if (command != wire::cmdMonitorUpdate || !current) throw wire::DecodeError("unexpected answer to a monitor");
-    BitSetPtr changed = wire::readData(r, *current);
-    BitSetPtr overrun = wire::readBitSet(r);
-    r.expectEnd();
+    wire::decodeHead<wire::MonitorUpdate>(r);  // its id, which routed it here
+    const auto [changed, overrun] = wire::MonitorUpdate::readData(r, *current);
     if (!started) return;
     {
         std::lock_guard<std::mutex> guard(mutex);

@@ -7,8 +7,6 @@
 
 namespace quarn::tessil::tcpclient {
 
-using wire::Writer;
-
 void TcpOp::begin() {
     if (isDestroyed()) return;
     auto self = shared_from_this();
@@ -28,11 +26,7 @@ void TcpOp::begin() {
 void TcpOp::sendCreate() {
     if (isDestroyed() || !channel->link) return;
     channel->link->bindOp(shared_from_this());
-    Writer w(createCommand);
-    w.u32(channel->id);
-    w.u32(opId);
-    wire::writeRequest(w, request);
-    channel->link->send(w.finish());
+    channel->link->send(createEncoder(channel->id, opId, request));
     createSent = true;
 }
 
@@ -44,23 +38,27 @@ void TcpOp::onLinkLost(const std::string&) {
 void TcpOp::handle(std::uint16_t command, wire::Reader& r) {
     if (isDestroyed()) return;
     if (command != wire::cmdOpConnect) return onData(command, r);
-    Status status = r.status();
-    if (status.isOK()) {
-        StructureConstPtr s = wire::readStructure(r);
-        r.expectEnd();
+    const auto c = wire::decode<wire::OpConnect>(r);
+    if (c.status.isOK()) {
         connectTimer.cancel();
-        if (!structure) structure = s;
+        if (!structure) structure = c.structure;
         established = true;
-        connectOnce(status, structure);
+        connectOnce(c.status, structure);
         onEstablished();
         return;
     }
-    r.expectEnd();
     if (!connectDelivered) {
-        connectOnce(status, StructureConstPtr());
+        connectOnce(c.status, StructureConstPtr());
         cleanup();
     }
     // A refusal when setting up again after a reconnection: gets and puts time out.
+}
+
+std::string TcpOp::timedOutText(const char* what) const {
+    std::ostringstream text;
+    text << what << " on channel " << channel->name << " timed out after "
+         << channel->config.requestTimeout << " s";
+    return text.str();
 }
 
 void TcpOp::cleanup() {
@@ -79,11 +77,8 @@ void TcpOp::destroyOp() {
     dropRequester();
     auto self = shared_from_this();
     asio::post(channel->ctx.io, [self] {
-        if (self->createSent && self->channel->link) {
-            Writer w(wire::cmdDestroyOp);
-            w.u32(self->opId);
-            self->channel->link->send(w.finish());
-        }
+        if (self->createSent && self->channel->link)
+            self->channel->link->send(wire::encode(wire::DestroyOp{self->opId}));
         self->cleanup();
     });
 }

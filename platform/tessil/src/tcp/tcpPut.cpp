@@ -1,21 +1,18 @@
 // The "tcp" channel put: one put and one read-back get at a time, each answered or failed by
 // its time-out or a lost connection. A put is encoded on the caller's thread; put, get and
 // destroy run on any thread, the rest on the I/O thread.
-#include <sstream>
-
 #include "client.h"
 
 namespace quarn::tessil::tcpclient {
 
 using namespace quarn::lumet;
-using wire::Writer;
 
 namespace {
 
 class TcpPut : public ChannelPut, public TcpOp {
 public:
     TcpPut(TcpChannelPtr c, const ChannelPutRequesterPtr& r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), wire::cmdCreatePut), requester(r, SlotStart::held),
+        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreatePut>), requester(r, SlotStart::held),
           getTimer(channel->ctx.io) {}
     void put(const PVStructurePtr& pvPutStructure, const BitSetPtr& putBitSet) override;
     void get() override;
@@ -55,11 +52,7 @@ void TcpPut::put(const PVStructurePtr& pvPut, const BitSetPtr& bits) {
     if (!pvPut || !bits) {
         bad = Status::error("put needs a structure and a bit set");
     } else {
-        Writer w(wire::cmdPut);
-        w.u32(opId);
-        w.u32(seq);
-        wire::writeData(w, *pvPut, *bits);
-        *frame = w.finish();
+        *frame = wire::encode(wire::Put{opId, seq}, *pvPut, *bits);
     }
     asio::post(channel->ctx.io, [self, frame, seq, bad] {
         if (self->isDestroyed()) return;
@@ -69,15 +62,8 @@ void TcpPut::put(const PVStructurePtr& pvPut, const BitSetPtr& bits) {
             return;
         }
         self->putFrame = std::move(*frame);
-        self->putPending = Pending{true, false, seq};
-        self->requestTimer.expires_after(seconds(self->channel->config.requestTimeout));
-        self->requestTimer.async_wait([self, seq](const asio::error_code& e) {
-            if (e || !self->putPending.active || self->putPending.seq != seq) return;
-            std::ostringstream text;
-            text << "put on channel " << self->channel->name << " timed out after "
-                 << self->channel->config.requestTimeout << " s";
-            self->finishPut(Status::error(text.str()));
-        });
+        self->awaitAnswer(self->putPending, self->requestTimer, seq,
+                          [self] { self->finishPut(Status::error(self->timedOutText("put"))); });
         self->onEstablished();
     });
 }
@@ -92,11 +78,7 @@ void TcpPut::get() {
                            std::make_shared<BitSet>());
             return;
         }
-        const std::uint32_t seq = self->nextSeq++;
-        self->getPending = Pending{true, false, seq};
-        self->getTimer.expires_after(seconds(self->channel->config.requestTimeout));
-        self->getTimer.async_wait([self, seq](const asio::error_code& e) {
-            if (e || !self->getPending.active || self->getPending.seq != seq) return;
+        self->awaitAnswer(self->getPending, self->getTimer, self->nextSeq++, [self] {
             self->finishGet(Status::error("get on channel " + self->channel->name + " timed out"), BitSetPtr());
         });
         self->onEstablished();
@@ -112,10 +94,7 @@ void TcpPut::onEstablished() {
         putPending.sent = true;
     }
     if (getPending.active && !getPending.sent) {
-        Writer w(wire::cmdPutGet);
-        w.u32(opId);
-        w.u32(getPending.seq);
-        channel->link->send(w.finish());
+        channel->link->send(wire::encode(wire::PutGet{opId, getPending.seq}));
         getPending.sent = true;
     }
 }
@@ -128,20 +107,15 @@ void TcpPut::onLinkLost(const std::string& why) {
 
 void TcpPut::onData(std::uint16_t command, wire::Reader& r) {
     if (command == wire::cmdPutDone) {
-        std::uint32_t seq = r.u32();
-        Status status = r.status();
-        r.expectEnd();
-        if (putPending.active && putPending.seq == seq) finishPut(status);
+        const auto d = wire::decode<wire::PutDone>(r);
+        if (putPending.active && putPending.seq == d.seq) finishPut(d.status);
         return;
     }
     if (command != wire::cmdPutGetDone) throw wire::DecodeError("unexpected answer to a put");
-    std::uint32_t seq = r.u32();
-    Status status = r.status();
-    if (!getPending.active || getPending.seq != seq || !pv) return;
-    BitSetPtr bits;
-    if (status.isOK()) bits = wire::readData(r, *pv);
-    r.expectEnd();
-    finishGet(status, bits);
+    const auto d = wire::decodeHead<wire::PutGetDone>(r);
+    if (!getPending.active || getPending.seq != d.seq || !pv) return;  // its data goes unread
+    BitSetPtr bits = d.readData(r, *pv);
+    finishGet(d.status, bits);
 }
 
 void TcpPut::finishPut(const Status& status) {

@@ -117,6 +117,12 @@ std::uint8_t Reader::u8() { return *take(1); }
 std::uint16_t Reader::u16() { std::uint16_t v; raw(&v, 2); return v; }
 std::uint32_t Reader::u32() { std::uint32_t v; raw(&v, 4); return v; }
 std::uint64_t Reader::u64() { std::uint64_t v; raw(&v, 8); return v; }
+std::uint32_t Reader::peekU32() const {
+    if (end - pos < 4) throw DecodeError("payload too short");
+    std::uint32_t v;
+    std::memcpy(&v, base + pos, 4);
+    return v;
+}
 
 std::string Reader::string() {
     std::uint32_t n = u32();

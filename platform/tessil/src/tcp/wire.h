@@ -143,6 +143,9 @@ public:
     std::uint16_t u16();
     std::uint32_t u32();
     std::uint64_t u64();
+    // The next u32 without moving past it: the id a message leads with, for a receiver that
+    // finds whom the message is for before it decodes the message.
+    std::uint32_t peekU32() const;
     void raw(void* out, std::size_t size);
     std::string string();
     lumet::Status status();
