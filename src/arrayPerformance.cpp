@@ -16,25 +16,6 @@ using lumet::TimeStamp;
 
 namespace {
 
-// Holds the record lock from construction until unlock() or destruction, so that an exception
-// raised while a pass writes the record still leaves the record unlocked.
-class RecordLock {
-public:
-    explicit RecordLock(PVRecord& record) : record(&record) { record.lock(); }
-    ~RecordLock() { unlock(); }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-    void unlock() {
-        if (record) {
-            record->unlock();
-            record = nullptr;
-        }
-    }
-
-private:
-    PVRecord* record;
-};
-
 // Sets a flag when it goes out of scope, however the scope is left.
 class SetOnExit {
 public:
@@ -171,7 +152,7 @@ void ArrayPerformanceThread::run() {
             ++nSinceLastReport;
         }
         // From here to the unlock the record is locked; an exception unlocks it on its way out.
-        RecordLock recordLock(record);
+        PVRecord::ScopedLock recordLock(record);
         if (record.getTraceLevel() > 1) {
             std::ostringstream trace;
             trace << "arrayPerformance size " << record.size << " value " << value + 1 << '\n';

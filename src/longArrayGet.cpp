@@ -121,13 +121,13 @@ public:
     virtual void run() override;
     // Stops the loop and releases the connection. Driver's thread only.
     virtual void destroy();
-    virtual void channelCreated(const Status& status, const ChannelPtr& channel);
-    virtual void channelStateChange(const ChannelPtr& channel,
+    virtual void channelCreated(const Status& createStatus, const ChannelPtr& created);
+    virtual void channelStateChange(const ChannelPtr& changed,
                                     Channel::ConnectionState connectionState);
-    virtual void channelGetConnect(const Status& status, const ChannelGetPtr& channelGet,
+    virtual void channelGetConnect(const Status& connectStatus, const ChannelGetPtr& connected,
                                    const StructureConstPtr& structure);
-    virtual void getDone(const Status& status, ChannelGetPtr channelGet,
-                         const PVStructurePtr& pvStructure, const BitSetPtr& bitSet);
+    virtual void getDone(const Status& getStatus, const ChannelGetPtr& done,
+                         const PVStructurePtr& delivered, const BitSetPtr& changed);
 
     // Connects, creates the channel get and starts the loop. Driver's thread, once, after a
     // shared pointer owns the worker. On failure everything built so far is torn down again.
@@ -373,12 +373,12 @@ void LongArrayChannelGet::abandonConnection() {
     if (oldChannel) oldChannel->destroy();
 }
 
-void LongArrayChannelGet::channelCreated(const Status& status, const ChannelPtr& channel) {
-    reportUnlessOK(status);
+void LongArrayChannelGet::channelCreated(const Status& createStatus, const ChannelPtr& created) {
+    reportUnlessOK(createStatus);
     {
         Lock guard(memberMutex);
-        this->status = status;
-        this->channel = channel;
+        status = createStatus;
+        channel = created;
     }
     event.signal();
 }
@@ -387,53 +387,46 @@ void LongArrayChannelGet::channelStateChange(const ChannelPtr&, Channel::Connect
     message("channelStateChange", lumet::infoMessage);
 }
 
-void LongArrayChannelGet::channelGetConnect(const Status& status, const ChannelGetPtr& channelGet,
+void LongArrayChannelGet::channelGetConnect(const Status& connectStatus, const ChannelGetPtr& connected,
                                             const StructureConstPtr& structure) {
     {
         Lock guard(memberMutex);
-        this->status = status;
+        status = connectStatus;
     }
-    if (!reportUnlessOK(status)) {
+    if (!reportUnlessOK(connectStatus)) {
         event.signal();
         return;
     }
     {
         Lock guard(memberMutex);
-        this->channelGet = channelGet;
+        channelGet = connected;
     }
     // The data must carry a timeStamp and a `value` that is an array of 64-bit integers.
     bool structureOK = false;
     if (structure) {
-        PVStructurePtr pvStructure = lumet::getLumetCreate()->createPVStructure(structure);
-        structureOK = static_cast<bool>(pvStructure->getSubField("timeStamp"));
-        PVFieldPtr pvField = pvStructure->getSubField("value");
-        if (!pvField) {
-            structureOK = false;
-        } else {
-            FieldConstPtr field = pvField->getField();
-            if (field->getType() != lumet::scalarArray) {
-                structureOK = false;
-            } else if (std::static_pointer_cast<const ScalarArray>(field)->getElementType() !=
-                       lumet::pvLong) {
-                structureOK = false;
-            }
-        }
+        PVStructurePtr offered = lumet::getLumetCreate()->createPVStructure(structure);
+        PVFieldPtr pvField = offered->getSubField("value");
+        FieldConstPtr field = pvField ? pvField->getField() : FieldConstPtr();
+        structureOK = offered->getSubField("timeStamp") && field &&
+                      field->getType() == lumet::scalarArray &&
+                      std::static_pointer_cast<const ScalarArray>(field)->getElementType() ==
+                          lumet::pvLong;
     }
     if (!structureOK) {
         const std::string text("channelGetConnect: illegal structure");
         message(text, lumet::errorMessage);
         Lock guard(memberMutex);
-        this->status = Status(Status::STATUSTYPE_ERROR, text);
+        status = Status(Status::STATUSTYPE_ERROR, text);
     }
     event.signal();
 }
 
-void LongArrayChannelGet::getDone(const Status&, ChannelGetPtr, const PVStructurePtr& pvStructure,
-                                  const BitSetPtr& bitSet) {
+void LongArrayChannelGet::getDone(const Status&, const ChannelGetPtr&, const PVStructurePtr& delivered,
+                                  const BitSetPtr& changed) {
     {
         Lock guard(memberMutex);
-        this->pvStructure = pvStructure;
-        this->bitSet = bitSet;
+        pvStructure = delivered;
+        bitSet = changed;
     }
     event.signal();
 }

@@ -102,10 +102,10 @@ public:
     virtual void destroy();
     virtual std::string getRequesterName() override { return requesterName; }
     virtual void message(const std::string& text, MessageType messageType) override;
-    virtual void channelCreated(const Status& status, const ChannelPtr& channel) override;
+    virtual void channelCreated(const Status& createStatus, const ChannelPtr& created) override;
     virtual void channelStateChange(const ChannelPtr& channel,
                                     Channel::ConnectionState connectionState) override;
-    virtual void channelPutConnect(const Status& status, const ChannelPutPtr& channelPut,
+    virtual void channelPutConnect(const Status& connectStatus, const ChannelPutPtr& connected,
                                    const StructureConstPtr& structure) override;
     virtual void putDone(const Status& status, const ChannelPutPtr& channelPut) override;
     virtual void getDone(const Status& status, const ChannelPutPtr& channelPut,
@@ -242,12 +242,12 @@ bool LongArrayChannelPut::reportUnlessOK(const Status& latest) {
     return false;
 }
 
-void LongArrayChannelPut::channelCreated(const Status& status, const ChannelPtr& channel) {
-    reportUnlessOK(status);
-    this->status = status;
+void LongArrayChannelPut::channelCreated(const Status& createStatus, const ChannelPtr& created) {
+    reportUnlessOK(createStatus);
+    status = createStatus;
     // A failed creation may come with no channel; the one the creating call returned must
     // then stay stored, so that it can be destroyed.
-    if (channel) storeChannel(channel);
+    if (created) storeChannel(created);
     event.signal();
 }
 
@@ -257,14 +257,14 @@ void LongArrayChannelPut::channelStateChange(const ChannelPtr&,
             connectionState == Channel::CONNECTED ? lumet::infoMessage : lumet::errorMessage);
 }
 
-void LongArrayChannelPut::channelPutConnect(const Status& status, const ChannelPutPtr& channelPut,
+void LongArrayChannelPut::channelPutConnect(const Status& connectStatus, const ChannelPutPtr& connected,
                                             const StructureConstPtr& structure) {
-    this->status = status;
-    if (!reportUnlessOK(status)) {
+    status = connectStatus;
+    if (!reportUnlessOK(connectStatus)) {
         event.signal();
         return;
     }
-    storeChannelPut(channelPut);
+    storeChannelPut(connected);
     pvStructure = lumet::getLumetCreate()->createPVStructure(structure);
     bitSet = std::make_shared<BitSet>(pvStructure->getNumberFields());
     PVFieldPtr pvField = pvStructure->getSubField("value");
@@ -278,7 +278,7 @@ void LongArrayChannelPut::channelPutConnect(const Status& status, const ChannelP
     if (!longArray) {
         const std::string text("channelPutConnect: illegal structure");
         message(text, lumet::errorMessage);
-        this->status = Status(Status::STATUSTYPE_ERROR, text);
+        status = Status(Status::STATUSTYPE_ERROR, text);
     } else {
         pvLongArray = longArray;
     }

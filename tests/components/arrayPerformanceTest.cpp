@@ -305,7 +305,7 @@ TEST(ArrayPerformanceDestroy, StopsWriterFreesRecordAndIgnoresRepeats) {
 
         record->destroy();
         // The writer has stopped and left the record unlocked, with a whole array in place.
-        ASSERT_TRUE(record->tryLock());
+        if (!record->tryLock()) FAIL() << "the writer left the record locked";
         record->unlock();
         Snapshot after = snapshot(record);
         EXPECT_EQ(after.value.size(), c.started ? 100u : 0u);

@@ -36,13 +36,13 @@ std::size_t callIndex(const std::string& call, std::size_t among = callNames.siz
 
 Script& Script::fail(const std::string& call, std::size_t from, const std::string& text) {
     callIndex(call, scriptedCalls);
-    rules.push_back({Rule::fail, call, from, text, nullptr});
+    rules.push_back({Rule::Kind::fail, call, from, text, nullptr});
     return *this;
 }
 
 Script& Script::hold(const std::string& call, std::size_t from) {
     callIndex(call, scriptedCalls);
-    rules.push_back({Rule::hold, call, from, "", nullptr});
+    rules.push_back({Rule::Kind::hold, call, from, "", nullptr});
     return *this;
 }
 
@@ -50,7 +50,7 @@ Script& Script::offer(const std::string& call, std::size_t from, StructureConstP
     const std::size_t index = callIndex(call, scriptedCalls);
     if (index == 0 || index > 3)
         throw std::invalid_argument("only a connect offers a structure, not " + call);
-    rules.push_back({Rule::offer, call, from, "", std::move(offered)});
+    rules.push_back({Rule::Kind::offer, call, from, "", std::move(offered)});
     return *this;
 }
 
@@ -94,12 +94,12 @@ struct FakeState {
         std::size_t offeredFrom = 0, failedFrom = 0;
         for (const Script::Rule& rule : script.rules) {
             if (rule.call != call || rule.from > n) continue;
-            if (rule.kind == Script::Rule::hold) o.held = true;
-            if (rule.kind == Script::Rule::offer && rule.from >= offeredFrom) {
+            if (rule.kind == Script::Rule::Kind::hold) o.held = true;
+            if (rule.kind == Script::Rule::Kind::offer && rule.from >= offeredFrom) {
                 offeredFrom = rule.from;
                 o.structure = rule.structure;
             }
-            if (rule.kind == Script::Rule::fail && rule.from >= failedFrom) {
+            if (rule.kind == Script::Rule::Kind::fail && rule.from >= failedFrom) {
                 failedFrom = rule.from;
                 o.status = Status::error(rule.text);
             }

@@ -52,7 +52,7 @@ struct Script {
     Script& offer(const std::string& call, std::size_t from, lumet::StructureConstPtr offered);
 
     struct Rule {
-        enum Kind { fail, hold, offer } kind;
+        enum class Kind { fail, hold, offer } kind;
         std::string call;
         std::size_t from;
         std::string text;

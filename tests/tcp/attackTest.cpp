@@ -14,10 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "channelTestSupport.h"
@@ -69,7 +70,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::string> lines;  // guarded by mutex
-    OutputTap tap;
+    os::OutputTap tap;
 };
 CerrLines* const cerrLines = new CerrLines;
 
@@ -138,7 +139,7 @@ public:
     // little data.
     explicit Attacker(unsigned short port, int receiveBuffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_GE(fd, 0) << std::generic_category().message(errno);
         if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         const int one = 1;  // frames go out as they are sent, as the platform's own connections do
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -146,7 +147,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::generic_category().message(errno);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     ~Attacker() { close(); }
@@ -929,7 +930,7 @@ const std::vector<AttackCase>& attackCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, AttackTest, ::testing::ValuesIn(attackCases()),
-                         [](const ::testing::TestParamInfo<AttackCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<AttackCase>& attack) { return attack.param.name; });
 
 // A host name as the bind address: the server listens on its loopback address and serves.
 TEST(AttackServer, BindsToAHostName) {

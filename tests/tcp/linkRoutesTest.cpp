@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <thread>
 
@@ -99,7 +100,13 @@ struct Routes {
         routes.unbindOp(*op);
         for (const auto& o : connected) routes.unbindOp(*o);
         channel->destroy();  // and with it the operations it made
-        while (ctx.io.poll()) {
+        // A handler that throws while the context drains fails the test rather than ending the
+        // program from a destructor.
+        try {
+            while (ctx.io.poll()) {
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a handler threw while the routes were torn down: " << e.what();
         }
     }
     // Registers `made` (an operation of the channel) and gives it the server's yes for a

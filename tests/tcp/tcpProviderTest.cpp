@@ -102,9 +102,9 @@ TEST_P(BothProviders, ASlowClientSeesMergedUpdatesWithOverrunBits) {
     ASSERT_TRUE(f.recorder->waitFor([&] { return f.recorder->events > 0; }));
     // Nobody polls while 20 updates are written.
     const int writes = 20;
-    for (int k = 1; k <= writes; ++k) rec.write(2, k * 100);
+    for (int k = 1; k <= writes; ++k) rec.write(2, int64{k} * 100);
     std::this_thread::yield();
-    auto seen = drainUntil(monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == writes * 100; });
+    auto seen = drainUntil(monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == int64{writes} * 100; });
     ASSERT_FALSE(seen.empty());
     EXPECT_LT(seen.size(), std::size_t(writes)) << "no update was merged";
     bool overrun = false;
@@ -120,7 +120,7 @@ TEST_P(BothProviders, ASlowClientSeesMergedUpdatesWithOverrunBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, BothProviders, ::testing::Values("local", "tcp"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& provider) { return provider.param; });
 
 class Tcp : public ::testing::Test {
 protected:

@@ -79,7 +79,7 @@ PVStructurePtr everyKindValue(std::size_t longs = 5000) {
     out->getSubField<PVDouble>("d")->put(-2.25);
     out->getSubField<PVString>("text")->put("h\xc3\xa9llo");
     fill<int64>(out, "longs", longs, [](std::size_t i) { return int64(i * 3) - 7; });  // sent as a segment
-    fill<double>(out, "doubles", 3, [](std::size_t i) { return i * 0.5; });            // copied inline
+    fill<double>(out, "doubles", 3, [](std::size_t i) { return double(i) * 0.5; });    // copied inline
     fill<boolean>(out, "flags", 5, [](std::size_t i) { return boolean(i % 2); });
     fill<int8>(out, "bytes", 3, [](std::size_t i) { return int8(i); });
     fill<std::string>(out, "texts", 2, [](std::size_t i) { return std::string(i + 1, 'a'); });

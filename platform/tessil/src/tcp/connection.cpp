@@ -30,7 +30,7 @@ std::size_t transferAllAtOnce(const asio::error_code& ec, std::size_t) {
 }
 
 // Upper bound of the receive low-water mark inside a large payload.
-constexpr std::size_t maxReceiveLowWater = 256 * 1024;
+constexpr std::size_t maxReceiveLowWater = std::size_t{256} * 1024;
 
 }  // namespace
 
@@ -155,7 +155,7 @@ bool Connection::sendNow(const wire::OutFrame& frame) {
     if (queuedBudget) queuedBudget->add(rest.bytes.size());
     queue.push_back(std::move(rest));
     asio::post(socket.get_executor(), [self = shared_from_this()] {
-        std::lock_guard<std::mutex> guard(self->sendMutex);
+        std::lock_guard<std::mutex> sendGuard(self->sendMutex);
         if (self->open && self->writing == 0 && !self->queue.empty()) self->writeMore();
     });
     return true;

@@ -374,7 +374,7 @@ BitSetPtr readBitSet(Reader& r, std::size_t maxBits) {
     for (std::uint32_t i = 0; i < n; ++i) {
         std::uint64_t word = r.u64();
         while (word) {
-            int b = __builtin_ctzll(word);
+            const auto b = static_cast<std::size_t>(__builtin_ctzll(word));
             bits->set(std::size_t(i) * 64 + b);
             word &= word - 1;
         }

@@ -106,7 +106,7 @@ struct OutFrame {
 // buffer; smaller ones are copied into `bytes`.
 class Writer {
 public:
-    static constexpr std::size_t segmentThreshold = 16 * 1024;
+    static constexpr std::size_t segmentThreshold = std::size_t{16} * 1024;
     explicit Writer(Command command);
     void u8(std::uint8_t v) { raw(&v, 1); }
     void u16(std::uint16_t v) { raw(&v, 2); }
@@ -135,7 +135,7 @@ private:
 // many times as much memory.
 class Reader {
 public:
-    static constexpr std::size_t decodeSlack = 64 * 1024;
+    static constexpr std::size_t decodeSlack = std::size_t{64} * 1024;
     Reader() = default;
     Reader(const std::uint8_t* data, std::size_t size, std::shared_ptr<const void> owner)
         : base(data), end(size), owner(std::move(owner)), decodeAllowance(2 * size + decodeSlack) {}
@@ -464,7 +464,7 @@ private:
 // protocol violation.
 class FrameAssembler {
 public:
-    static constexpr std::size_t stagingSize = 64 * 1024;
+    static constexpr std::size_t stagingSize = std::size_t{64} * 1024;
     explicit FrameAssembler(std::size_t maxPayload, std::size_t maxControlPayload = std::size_t(-1),
                             std::shared_ptr<ByteBudget> budget = nullptr);
     ~FrameAssembler();
