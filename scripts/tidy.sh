@@ -24,17 +24,6 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-# Files that branches in progress rewrite, with findings to be fixed once those branches are
-# merged: their findings are printed but do not fail the run. Empty this list then, and keep it
-# empty.
-pending=(
-  platform/tessil/src/tcp/connection.cpp
-  platform/tessil/src/tcp/wire.h
-  src/longArrayGet.cpp
-  tests/tcp/attackTest.cpp
-  tests/tcp/tcpProviderTest.cpp
-)
-
 bash scripts/install-deps.sh --tidy
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
@@ -69,21 +58,10 @@ findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" |
   grep -E '^/.*:[0-9]+:[0-9]+: (warning|error): .*\[[a-zA-Z0-9.,-]+\]$' |
   sed -e "s|^$root/||" -e "s/,-warnings-as-errors\]$/]/" | sort -u || true)
 failing=()
-waiting=()
 while IFS= read -r line; do
-  [ -n "$line" ] || continue
-  file=${line%%:*}
-  is_pending=false
-  for p in "${pending[@]}"; do
-    if [ "$file" = "$p" ]; then is_pending=true; fi
-  done
-  if $is_pending; then waiting+=("$line"); else failing+=("$line"); fi
+  if [ -n "$line" ]; then failing+=("$line"); fi
 done <<< "$findings"
 
-if [ ${#waiting[@]} -gt 0 ]; then
-  echo "tidy.sh: ${#waiting[@]} findings in files of branches in progress (not failing yet):"
-  printf '  %s\n' "${waiting[@]}"
-fi
 if [ ${#failing[@]} -gt 0 ]; then
   echo "tidy.sh: ${#failing[@]} findings:"
   printf '  %s\n' "${failing[@]}"
@@ -91,14 +69,9 @@ if [ ${#failing[@]} -gt 0 ]; then
 fi
 # A run that ended badly without a finding to show for it (clang-tidy crashed, a file could
 # not be parsed) fails too.
-if grep -qE 'terminated by signal|Error while processing' "$log" ||
-   { [ $status -ne 0 ] && [ ${#waiting[@]} -eq 0 ]; }; then
+if grep -qE 'terminated by signal|Error while processing' "$log" || [ $status -ne 0 ]; then
   echo "tidy.sh: clang-tidy failed (exit $status); the end of $log:" >&2
   tail -n 30 "$log" >&2
   exit 1
 fi
-if [ ${#waiting[@]} -gt 0 ]; then
-  echo "tidy.sh: $count files, no findings besides those of branches in progress"
-else
-  echo "tidy.sh: $count files, no findings"
-fi
+echo "tidy.sh: $count files, no findings"
