@@ -36,9 +36,3 @@ private:
 };
 
 }  // namespace quarn::os
-
-// Temporary, until tests/support/coutCapture.h and tests/tcp/attackTest.cpp, which branches in
-// progress rewrite, name it os::OutputTap: remove after those branches are merged.
-namespace quarn {
-using os::OutputTap;
-}  // namespace quarn
