@@ -1,6 +1,6 @@
 // Records the tests make themselves: added to the process's record database (one per process,
-// so every name must be a test's own), written by the test thread under the record lock, and
-// destroyed, and so removed, when the holder goes.
+// so every name must be a test's own), written under the record lock, and destroyed, and so
+// removed, when the holder goes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,12 +71,21 @@ public:
     lumet::shared_vector<const lumet::int64> writeArray(std::size_t count, lumet::int64 element) {
         lumet::shared_vector<lumet::int64> fresh(count, element);
         lumet::shared_vector<const lumet::int64> frozen = lumet::freeze(fresh);
-        record->lock();
-        record->beginGroupPut();
-        pv()->getSubField<lumet::PVLongArray>("value")->replace(frozen);
-        record->endGroupPut();
-        record->unlock();
+        replaceValue(frozen);
         return frozen;
+    }
+    // Replaces `value` with `count` elements first, first + 1, ...: a reader can tell a whole
+    // array from one torn or mixed with another write.
+    void writeCounting(std::size_t count, lumet::int64 first) {
+        lumet::shared_vector<lumet::int64> fresh(count);
+        for (std::size_t i = 0; i < count; ++i) fresh[i] = first + static_cast<lumet::int64>(i);
+        replaceValue(lumet::freeze(fresh));
+    }
+    // Sets alarm.severity, an update that leaves `value` alone.
+    void writeAlarm(lumet::int32 severity) {
+        record->lock();
+        pv()->getSubField<lumet::PVInt>("alarm.severity")->put(severity);
+        record->unlock();
     }
     // Replaces `value` with `values` and, when the record's timeStamp is a time stamp, sets it
     // to `timeStamp`: one group put under the record lock, so a monitor sees one update.
@@ -98,6 +107,15 @@ public:
     }
 
 private:
+    // One group put of `values` into `value`, under the record lock.
+    void replaceValue(const lumet::shared_vector<const lumet::int64>& values) {
+        record->lock();
+        record->beginGroupPut();
+        pv()->getSubField<lumet::PVLongArray>("value")->replace(values);
+        record->endGroupPut();
+        record->unlock();
+    }
+
     sorvend::PVRecordPtr record;
 };
 

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <thread>
 
-#include "channelTestSupport.h"
 #include "client.h"
+#include "servedChannels.h"
 
 namespace quarn::test {
 namespace {
@@ -84,7 +84,7 @@ protected:
 struct Routes {
     ClientContext ctx;
     LinkRoutes routes;
-    RecorderPtr recorder = std::make_shared<Recorder>();
+    CallbackRecorderPtr recorder = std::make_shared<CallbackRecorder>();
     std::shared_ptr<TcpChannel> channel;
     std::shared_ptr<RecordingOp> op;
     std::vector<std::shared_ptr<TcpOp>> connected;
@@ -192,7 +192,7 @@ TEST(LinkRoutes, UnbindingAnEntryThatMovedOnLeavesTheNewOne) {
 
 TEST(LinkRoutes, FramesThatAreNotAnswersOrAreMalformedThrowBeforeAnyoneIsTold) {
     Routes t;  // channel 7 not created yet
-    auto servedRecorder = std::make_shared<Recorder>();
+    auto servedRecorder = std::make_shared<CallbackRecorder>();
     auto served = std::make_shared<TcpChannel>(t.ctx, "served", servedRecorder, TcpClientConfig());
     served->id = 9;
     t.routes.bindChannel(served);

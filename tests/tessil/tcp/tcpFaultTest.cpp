@@ -10,9 +10,9 @@
 #include <thread>
 
 
-#include "channelTestSupport.h"
 #include "connection.h"
 #include "rawHeader.h"
+#include "servedChannels.h"
 #include "wire.h"
 
 namespace quarn::test {
@@ -82,7 +82,7 @@ wire::OutFrame createMonitorFrame(std::uint32_t channelId, std::uint32_t opId) {
 
 // A "tcp" monitor that must keep receiving updates while other connections misbehave.
 struct Watcher {
-    RecorderPtr recorder = std::make_shared<Recorder>();
+    CallbackRecorderPtr recorder = std::make_shared<CallbackRecorder>();
     ChannelPtr channel;
     MonitorPtr monitor;
     explicit Watcher(const std::string& name) {
@@ -99,18 +99,18 @@ struct Watcher {
     }
     // Writes a new value and waits for it.
     void expectUpdate(TestRecord& rec, int64 marker) {
-        rec.write(4, marker);
+        rec.writeCounting(4, marker);
         auto seen = drainUntil(monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == marker; });
         EXPECT_FALSE(seen.empty());
     }
 };
 
 TEST(TcpFaults, ServerStoppedAndStartedAgainOnTheSamePort) {
-    TestRecord rec(uniqueName("restart"));
+    TestRecord rec = TestRecord::longArray("restart");
     auto served = std::make_unique<ServedProcess>();
     const unsigned short port = served->port;
     ServedProcess::point(port, 1.0);
-    Watcher w(rec.record->getRecordName());
+    Watcher w(rec.name());
     auto get = w.channel->createChannelGet(w.recorder, request("field(value)"));
     ASSERT_TRUE(w.recorder->waitFor([&] { return w.recorder->connects.size() == 2; }));
     w.expectUpdate(rec, 10);
@@ -143,11 +143,11 @@ TEST(TcpFaults, ServerStoppedAndStartedAgainOnTheSamePort) {
 
 TEST(TcpFaults, AClientThatVanishesLeavesNothingOnTheServer) {
     ServedProcess served;
-    TestRecord rec(uniqueName("gone"));
+    TestRecord rec = TestRecord::longArray("gone");
     EXPECT_EQ(served.server->numberConnections(), 0u);
     {
         RawClient raw(served.port);
-        raw.send(createChannelFrame(1, rec.record->getRecordName()));
+        raw.send(createChannelFrame(1, rec.name()));
         raw.send(createMonitorFrame(1, 2));
         wire::Writer start(wire::cmdMonitorStart);
         start.u32(2);
@@ -156,13 +156,13 @@ TEST(TcpFaults, AClientThatVanishesLeavesNothingOnTheServer) {
         ASSERT_TRUE(waitUntil([&] { return served.server->numberOperations() == 1; }));
         EXPECT_EQ(served.server->numberChannels(), 1u);
         EXPECT_EQ(served.server->numberConnections(), 1u);
-        EXPECT_EQ(rec.record->getNumberClients(), 1u);
+        EXPECT_EQ(rec.get()->getNumberClients(), 1u);
         raw.close();  // no goodbye, as when the process dies
     }
     EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 0; }));
     EXPECT_EQ(served.server->numberChannels(), 0u);
     EXPECT_EQ(served.server->numberOperations(), 0u);
-    EXPECT_TRUE(waitUntil([&] { return rec.record->getNumberClients() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return rec.get()->getNumberClients() == 0; }));
 }
 
 // Out of descriptors, the server neither spins on accept nor gives up what it has: it says so
@@ -180,8 +180,8 @@ TEST(TcpFaults, OutOfDescriptorsTheServerBacksOffAndGoesOn) {
             std::chrono::seconds(10));
     };
     ServedProcess served;
-    TestRecord rec(uniqueName("descriptors"));
-    Watcher watcher(rec.record->getRecordName());
+    TestRecord rec = TestRecord::longArray("descriptors");
+    Watcher watcher(rec.name());
     ASSERT_EQ(served.server->numberConnections(), 1u);
 
     rlimit old{};
@@ -243,8 +243,8 @@ TEST(TcpFaults, BadBytesCloseOnlyTheirOwnConnection) {
     config.port = 0;
     config.maxFrameSize = 1 << 20;
     ServedProcess served(config);
-    TestRecord rec(uniqueName("bad"));
-    Watcher watcher(rec.record->getRecordName());
+    TestRecord rec = TestRecord::longArray("bad");
+    Watcher watcher(rec.name());
 
     std::vector<std::uint8_t> truncated = header(wire::frameMagic, 1, wire::cmdCreateChannel, 100);
     truncated.resize(26, 1);

@@ -21,8 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#include "channelTestSupport.h"
 #include "rawHeader.h"
+#include "servedChannels.h"
 #include "wire.h"
 
 namespace quarn::test {
@@ -147,7 +147,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::generic_category().message(errno);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0)
+            << std::generic_category().message(errno);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     ~Attacker() { close(); }
@@ -332,7 +333,7 @@ private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!wake.wait_for(lock, Millis(2), [this] { return stopping; }))
-            if (!paused) rec.write(liveSize, next++);
+            if (!paused) rec.writeCounting(liveSize, next++);
     }
     TestRecord& rec;
     std::mutex mutex;
@@ -422,8 +423,8 @@ public:
 
     ChannelServerConfig config = smallBounds();
     std::unique_ptr<ServedProcess> served;
-    TestRecord live{uniqueName("attackLive")};
-    TestRecord quiet{uniqueName("attackQuiet")};  // written only by the case itself
+    TestRecord live = TestRecord::longArray("attackLive");
+    TestRecord quiet = TestRecord::longArray("attackQuiet");  // written only by the case itself
     std::vector<PVRecordPtr> extraRecords;
     std::vector<std::unique_ptr<Attacker>> attackers;
 
@@ -467,8 +468,7 @@ protected:
         ASSERT_TRUE(served->server);
         ServedProcess::point(served->port, 10.0);
         writer = std::make_unique<LiveWriter>(live);
-        channel = getChannelProviderRegistry()->getProvider("tcp")->createChannel(live.record->getRecordName(),
-                                                                                 recorder);
+        channel = getChannelProviderRegistry()->getProvider("tcp")->createChannel(live.name(), recorder);
         ASSERT_TRUE(recorder->waitCreated().isOK());
         get = channel->createChannelGet(recorder, request("field(value)"));
         monitor = channel->createMonitor(recorder, request("record[queueSize=2]field(value)"));
@@ -477,7 +477,7 @@ protected:
         ASSERT_TRUE(monitor->start().isOK());
         expectLegitServed();
         ASSERT_TRUE(waitUntil([&] { return atBaseline(); }));
-        liveClients = live.record->getNumberClients();
+        liveClients = live.get()->getNumberClients();
         sampler = std::make_unique<Sampler>(server());
         cerrMark = cerrLines->mark();
     }
@@ -525,7 +525,7 @@ protected:
 
     std::unique_ptr<LiveWriter> writer;
     std::unique_ptr<Sampler> sampler;
-    RecorderPtr recorder = std::make_shared<Recorder>();
+    CallbackRecorderPtr recorder = std::make_shared<CallbackRecorder>();
     ChannelPtr channel;
     ChannelGetPtr get;
     MonitorPtr monitor;
@@ -567,7 +567,7 @@ TEST_P(AttackTest, ServerStaysWithinItsBoundsAndKeepsServing) {
         << " operations " << server().numberOperations() << " arriving " << server().arrivingBytes()
         << " queued " << server().queuedBytes();
     EXPECT_TRUE(waitUntil([&] {
-        return live.record->getNumberClients() == liveClients && quiet.record->getNumberClients() == 0;
+        return live.get()->getNumberClients() == liveClients && quiet.get()->getNumberClients() == 0;
     }));
     writer->resume();
     {
@@ -595,7 +595,7 @@ constexpr int tinyReceiveBuffer = 4096;
 // monitorStart with credit 2^32-1 and nothing ever read.
 void hugeCredit(AttackTest& t) {
     Attacker& a = t.attacker(tinyReceiveBuffer);
-    ASSERT_TRUE(ok(a.openChannel(1, t.live.record->getRecordName())));
+    ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateGet, 1, 3, valueRequest())));
     ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)));
@@ -624,7 +624,7 @@ void totalQueueBounds(ChannelServerConfig& c) {
 }
 void queuedPastTheTotal(AttackTest& t) {
     Attacker& a = t.attacker(tinyReceiveBuffer);
-    ASSERT_TRUE(ok(a.openChannel(1, t.live.record->getRecordName())));
+    ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
     ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)));
 }
@@ -638,18 +638,18 @@ void queuedPastTheTotalHolds(AttackTest& t) {
 // written 50 times.
 void hugeQueue(AttackTest& t) {
     Attacker& a = t.attacker();
-    ASSERT_TRUE(ok(a.openChannel(1, t.quiet.record->getRecordName())));
+    ASSERT_TRUE(ok(a.openChannel(1, t.quiet.name())));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=1000]field(value)"))));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateGet, 1, 3, valueRequest())));
     ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0)));
     ASSERT_TRUE(ok(a.sync(3)));  // the start was handled
-    for (int i = 0; i < 50; ++i) t.quiet.write(4, 1000 + i);
+    for (int i = 0; i < 50; ++i) t.quiet.writeCounting(4, 1000 + i);
 }
 void hugeQueueHolds(AttackTest& t) {
     Attacker& a = *t.attackers[0];
     ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorGrant, 2, 1000)));
     constexpr int64 marker = 5000;
-    t.quiet.write(4, marker);
+    t.quiet.writeCounting(4, marker);
     // What waited is at most the server's queue, the rest merged into it (overrun bits), then
     // the marker.
     std::size_t updates = 0;
@@ -669,7 +669,7 @@ void hugeQueueHolds(AttackTest& t) {
 // Gets sent every 2 ms, the answers never read.
 void unreadGets(AttackTest& t) {
     Attacker& a = t.attacker(tinyReceiveBuffer);
-    ASSERT_TRUE(ok(a.openChannel(1, t.live.record->getRecordName())));
+    ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateGet, 1, 2, valueRequest())));
     t.inBackground([&a, &t] {
         for (std::uint32_t seq = 1; seq <= 5000 && !t.stopping(); ++seq) {
@@ -711,12 +711,12 @@ void oversizedRequests(AttackTest& t) {
     auto s = fits.openChannel(1, std::string(limit - 8, 'x'));
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->isOK());  // no such record, but answered
-    ASSERT_TRUE(ok(fits.openChannel(2, t.live.record->getRecordName())));
+    ASSERT_TRUE(ok(fits.openChannel(2, t.live.name())));
 }
 void oversizedRequestsHolds(AttackTest& t) {
     EXPECT_TRUE(t.attackers[0]->closedByServer());
     EXPECT_TRUE(t.attackers[1]->closedByServer());
-    EXPECT_TRUE(ok(t.attackers[2]->openChannel(3, t.live.record->getRecordName())));
+    EXPECT_TRUE(ok(t.attackers[2]->openChannel(3, t.live.name())));
     EXPECT_LE(t.server().peakArrivingBytes(), t.config.maxRequestFrameSize);
 }
 
@@ -725,12 +725,12 @@ void oversizedRequestsHolds(AttackTest& t) {
 void wideRequests(AttackTest& t) {
     const std::size_t limit = t.config.maxRequestFields;
     Attacker& a = t.attacker();
-    ASSERT_TRUE(ok(a.openChannel(1, t.live.record->getRecordName())));
+    ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
     EXPECT_TRUE(a.openOp(wire::cmdCreateGet, 1, 2, wideRequest(0, limit)));
     EXPECT_TRUE(a.openOp(wire::cmdCreateGet, 1, 3, wideRequest(3, 4)));  // 3 + 12 fields
     a.send(createOpFrame(wire::cmdCreateGet, 1, 4, wideRequest(4, 4)));  // 4 + 16: only 4 at the top
     Attacker& b = t.attacker();
-    ASSERT_TRUE(ok(b.openChannel(1, t.live.record->getRecordName())));
+    ASSERT_TRUE(ok(b.openChannel(1, t.live.name())));
     b.send(createOpFrame(wire::cmdCreateGet, 1, 2, wideRequest(0, limit + 1)));
 }
 void wideRequestsHolds(AttackTest& t) {
@@ -757,7 +757,7 @@ wire::OutFrame stringRequestFrame(std::size_t payloadSize) {
 // maxRequestFrameSize of 64 KiB: 16 K strings would take 512 KiB decoded.
 void stringArrayRequest(AttackTest& t) {
     Attacker& a = t.attacker();
-    ASSERT_TRUE(ok(a.openChannel(1, t.live.record->getRecordName())));
+    ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
     a.send(stringRequestFrame(t.config.maxRequestFrameSize));
 }
 void stringArrayRequestHolds(AttackTest& t) {
@@ -816,13 +816,13 @@ void idleConnectionsHolds(AttackTest& t) {
     // The admitted ones hold no channel: idleTimeout closes them, and a newcomer is served.
     EXPECT_TRUE(waitUntil([&] { return t.server().numberConnections() == 1; },
                           Millis(int(t.config.idleTimeout * 1000) + 10000)));
-    EXPECT_TRUE(ok(t.attacker().openChannel(1, t.live.record->getRecordName())));
+    EXPECT_TRUE(ok(t.attacker().openChannel(1, t.live.name())));
 }
 
 // Channels and operations beyond the per-connection limits, sent without waiting.
 void tooManyChannelsAndOps(AttackTest& t) {
     const std::size_t channels = t.config.maxChannelsPerConnection, ops = t.config.maxOperationsPerConnection;
-    const std::string name = t.live.record->getRecordName();
+    const std::string name = t.live.name();
     Attacker& a = t.attacker();
     for (std::uint32_t id = 1; id <= channels + 8; ++id) ASSERT_TRUE(a.send(createChannelFrame(id, name)));
     std::size_t ok = 0, refused = 0;
@@ -850,7 +850,7 @@ void tooManyChannelsAndOps(AttackTest& t) {
 }
 void tooManyChannelsAndOpsHolds(AttackTest& t) {
     Attacker& a = *t.attackers[0];
-    const std::string name = t.live.record->getRecordName();
+    const std::string name = t.live.name();
     // The connection stays usable, and what is given back can be taken again.
     EXPECT_TRUE(ok(a.sync(101)));
     ASSERT_TRUE(a.send(idsFrame(wire::cmdDestroyChannel, 2)));
@@ -870,7 +870,7 @@ void tooManyChannelsAndOpsHolds(AttackTest& t) {
 // One connection makes many channels (a get on every tenth), then drops without a word.
 constexpr std::size_t manyChannels = sanitized ? 4000 : 100000;
 void manyChannelsThenGone(AttackTest& t) {
-    const std::string name = t.live.record->getRecordName();
+    const std::string name = t.live.name();
     Attacker& a = t.attacker();
     constexpr std::size_t batch = 1000;
     for (std::uint32_t first = 1; first <= manyChannels; first += batch) {
@@ -942,13 +942,13 @@ TEST(AttackServer, BindsToAHostName) {
     ASSERT_TRUE(server) << error.getMessage();
     EXPECT_EQ(server->getBindAddress(), "localhost");
     EXPECT_TRUE(server->putsAllowed());  // loopback
-    TestRecord rec(uniqueName("attackLocalhost"));
-    rec.write(3, 7);
+    TestRecord rec = TestRecord::longArray("attackLocalhost");
+    rec.writeCounting(3, 7);
     ServedProcess::point(server->getPort());
     {
-        RecorderPtr recorder = std::make_shared<Recorder>();
+        CallbackRecorderPtr recorder = std::make_shared<CallbackRecorder>();
         ChannelPtr channel =
-            getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.record->getRecordName(), recorder);
+            getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.name(), recorder);
         ASSERT_TRUE(recorder->waitCreated().isOK());
         ChannelGetPtr get = channel->createChannelGet(recorder, request("field(value)"));
         ASSERT_TRUE(recorder->waitConnect().isOK());

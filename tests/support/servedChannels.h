@@ -1,24 +1,23 @@
-// Helpers of the channel tests: records in the process's database, a requester that records
-// every callback, and a server on 127.0.0.1 with a free port that the "tcp" provider points at.
+// What the tests of channels over "tcp" share on top of the kit: a server on 127.0.0.1 with a
+// free port that the "tcp" provider points at, a channel on a named provider, one requester
+// that records every callback in order, and the elements a monitor hands out, whole.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "coutCapture.h"
 #include "quarn/lumet/lumet.h"
-#include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 #include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"
+#include "recorders.h"
+#include "testRecord.h"
 
 namespace quarn::test {
 
@@ -27,48 +26,14 @@ using namespace quarn::tessil;
 using sorvend::PVRecord;
 using sorvend::PVRecordPtr;
 
-// Offsets in scalarArray(pvLong, "timeStamp,alarm").
-constexpr std::size_t offValue = 1, offTimeStamp = 2, offAlarm = 6;
-
-inline std::string uniqueName(const std::string& stem) {
-    static std::atomic<int> n{0};
-    return stem + std::to_string(++n);
-}
-
-// A record with value long[], timeStamp and alarm, added to the database; removed and
-// destroyed when the holder goes.
-struct TestRecord {
-    PVRecordPtr record;
-    PVLongArrayPtr value;
-    explicit TestRecord(const std::string& name) {
-        record = std::make_shared<PVRecord>(name, getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm"));
-        record->init();
-        value = record->getPVStructure()->getSubField<PVLongArray>("value");
-        EXPECT_TRUE(sorvend::getRecordDatabase()->addRecord(record));
-    }
-    ~TestRecord() { record->destroy(); }
-    // Writes `n` elements first+0, first+1, ... in one group put.
-    void write(std::size_t n, int64 first) {
-        shared_vector<int64> v(n);
-        for (std::size_t i = 0; i < n; ++i) v[i] = first + int64(i);
-        record->lock();
-        record->beginGroupPut();
-        value->replace(freeze(v));
-        record->endGroupPut();
-        record->unlock();
-    }
-    void writeAlarm(int32 severity) {
-        record->lock();
-        record->getPVStructure()->getSubField<PVInt>("alarm.severity")->put(severity);
-        record->unlock();
-    }
-};
-
-// Records every callback; waits for them with deadlines. Thread-safe.
-class Recorder : public ChannelRequester,
-                 public ChannelGetRequester,
-                 public ChannelPutRequester,
-                 public MonitorRequester {
+// Channel, get, put and monitor requester in one, keeping every callback in order: each get's
+// answer is copied out as it arrives (the next answer may reuse the structure), so a test can
+// compare the answers one by one. The recorders of recorders.h keep only counts and the latest
+// answer. Waits block on a condition variable with a deadline. Thread-safe.
+class CallbackRecorder : public ChannelRequester,
+                         public ChannelGetRequester,
+                         public ChannelPutRequester,
+                         public MonitorRequester {
 public:
     std::string getRequesterName() override { return "test"; }
     void message(const std::string&, MessageType) override {}
@@ -151,13 +116,7 @@ private:
         note([&] { gets.push_back(std::move(r)); });
     }
 };
-using RecorderPtr = std::shared_ptr<Recorder>;
-
-inline PVStructurePtr request(const std::string& text) {
-    PVStructurePtr r = CreateRequest::create()->createRequest(text);
-    EXPECT_TRUE(r) << text;
-    return r;
-}
+using CallbackRecorderPtr = std::shared_ptr<CallbackRecorder>;
 
 // A server on 127.0.0.1 with a free port, and the "tcp" provider pointed at it with short
 // time-outs.
@@ -185,11 +144,27 @@ struct ServedProcess {
     }
 };
 
-// Polls every element that waits, releasing each; returns them as (first value, changed, overrun).
+// A channel to `name` on `provider`, its callbacks to `recorder`; destroyed with the fixture.
+struct ChannelFixture {
+    CallbackRecorderPtr recorder = std::make_shared<CallbackRecorder>();
+    ChannelPtr channel;
+    ChannelFixture(const std::string& provider, const std::string& name) {
+        channel = getChannelProviderRegistry()->getProvider(provider)->createChannel(name, recorder);
+        EXPECT_TRUE(channel);
+    }
+    ~ChannelFixture() {
+        if (channel) channel->destroy();
+    }
+};
+
+// A monitor element as the tests compare it: every value, and the changed and overrun bits
+// (seeArray of recorders.h keeps only a summary of the array).
 struct Seen {
     std::vector<int64> value;
     BitSet changed, overrun;
 };
+
+// Polls every element that waits, releasing each; returns what each held.
 inline std::vector<Seen> drain(const MonitorPtr& monitor) {
     std::vector<Seen> out;
     while (MonitorElementPtr e = monitor->poll()) {
@@ -209,18 +184,17 @@ template <typename P>
 std::vector<Seen> drainUntil(const MonitorPtr& monitor, P last,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::vector<Seen> out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto batch = drain(monitor);
-        bool done = false;
-        for (auto& s : batch) {
-            done = done || last(s);
-            out.push_back(std::move(s));
-        }
-        if (done) return out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "no element met the condition in time";
+    const bool met = waitUntil(
+        [&] {
+            bool done = false;
+            for (auto& s : drain(monitor)) {
+                done = done || last(s);
+                out.push_back(std::move(s));
+            }
+            return done;
+        },
+        timeout);
+    if (!met) ADD_FAILURE() << "no element met the condition in time";
     return out;
 }
 

@@ -1,126 +1,10 @@
-// The "tcp" provider against a ChannelServer in this process. The behaviour tests run on both
-// providers from one table, so remote and in-process channels keep the same semantics.
-#include <thread>
-
-#include "channelTestSupport.h"
+// The "tcp" provider against a ChannelServer in this process: arrays of every size, what a
+// failed creation says, which server serves, refused puts, and teardown that leaves nothing
+// behind. The cases both providers must pass alike are in tests/integration.
+#include "servedChannels.h"
 
 namespace quarn::test {
 namespace {
-
-struct ChannelFixture {
-    RecorderPtr recorder = std::make_shared<Recorder>();
-    ChannelPtr channel;
-    ChannelFixture(const std::string& provider, const std::string& name) {
-        channel = getChannelProviderRegistry()->getProvider(provider)->createChannel(name, recorder);
-        EXPECT_TRUE(channel);
-    }
-    ~ChannelFixture() {
-        if (channel) channel->destroy();
-    }
-};
-
-class BothProviders : public ::testing::TestWithParam<std::string> {
-protected:
-    ServedProcess served;
-};
-
-// A field counts as marked when its bit or the bit of a structure holding it is set.
-bool marks(const BitSet& bits, std::size_t offset) {
-    return bits.get(offset) || bits.get(0) || (offset > 2 && offset < 6 && bits.get(2)) ||
-           (offset > 6 && bits.get(6));
-}
-
-TEST_P(BothProviders, GetMarksWhatChangedSinceTheLastGet) {
-    TestRecord rec(uniqueName("getMarks"));
-    rec.write(3, 5);
-    ChannelFixture f(GetParam(), rec.record->getRecordName());
-    ASSERT_TRUE(f.recorder->waitCreated().isOK());
-    auto get = f.channel->createChannelGet(f.recorder, request("field(value,timeStamp,alarm)"));
-    ASSERT_TRUE(f.recorder->waitConnect().isOK());
-
-    get->get();
-    auto first = f.recorder->waitGet(0);
-    ASSERT_TRUE(first.status.isOK()) << first.status.getMessage();
-    EXPECT_EQ(first.value, (std::vector<int64>{5, 6, 7}));
-    EXPECT_TRUE(marks(first.bits, offValue) && marks(first.bits, offTimeStamp) && marks(first.bits, offAlarm));
-
-    get->get();
-    EXPECT_TRUE(f.recorder->waitGet(1).bits.isEmpty()) << f.recorder->waitGet(1).bits;
-
-    rec.writeAlarm(2);
-    get->get();
-    auto third = f.recorder->waitGet(2);
-    EXPECT_TRUE(marks(third.bits, 7));
-    EXPECT_FALSE(marks(third.bits, offValue));
-    EXPECT_EQ(third.value, (std::vector<int64>{5, 6, 7}));  // unchanged fields keep their values
-    get->destroy();
-}
-
-TEST_P(BothProviders, APutIsSeenByAMonitorAsOneUpdate) {
-    TestRecord rec(uniqueName("putMonitor"));
-    ChannelFixture f(GetParam(), rec.record->getRecordName());
-    ASSERT_TRUE(f.recorder->waitCreated().isOK());
-    auto monRecorder = std::make_shared<Recorder>();
-    auto monitor = f.channel->createMonitor(monRecorder, request("record[queueSize=4]field(value,alarm)"));
-    ASSERT_TRUE(monRecorder->waitConnect().isOK());
-    ASSERT_TRUE(monitor->start().isOK());
-    drainUntil(monitor, [](const Seen&) { return true; });  // the initial element
-
-    auto put = f.channel->createChannelPut(f.recorder, request("field(value,alarm)"));
-    ASSERT_TRUE(f.recorder->waitConnect().isOK());
-    PVStructurePtr data = getLumetCreate()->createPVStructure(f.recorder->putStructure);
-    shared_vector<int64> v{1, 2, 3};
-    data->getSubField<PVLongArray>("value")->replace(freeze(v));
-    data->getSubField<PVInt>("alarm.severity")->put(1);
-    BitSet bits;
-    bits.set(data->getSubField("value")->getFieldOffset());
-    bits.set(data->getSubField("alarm")->getFieldOffset());
-    put->put(data, std::make_shared<BitSet>(bits));
-    ASSERT_TRUE(f.recorder->waitFor([&] { return !f.recorder->puts.empty(); }));
-    EXPECT_TRUE(f.recorder->puts[0].isOK()) << f.recorder->puts[0].getMessage();
-
-    // A marker update after the put: everything before it is what the put caused.
-    rec.writeAlarm(9);
-    auto all = drainUntil(monitor, [](const Seen& s) { return !marks(s.changed, offValue); });
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[0].value, (std::vector<int64>{1, 2, 3}));
-    EXPECT_TRUE(marks(all[0].changed, offValue));
-    EXPECT_TRUE(all[0].overrun.isEmpty());
-    EXPECT_EQ(all.size(), 2u) << "the put arrived as more than one update";
-    put->destroy();
-    monitor->destroy();
-}
-
-TEST_P(BothProviders, ASlowClientSeesMergedUpdatesWithOverrunBits) {
-    TestRecord rec(uniqueName("overrun"));
-    ChannelFixture f(GetParam(), rec.record->getRecordName());
-    ASSERT_TRUE(f.recorder->waitCreated().isOK());
-    auto monitor = f.channel->createMonitor(f.recorder, request("record[queueSize=2]field(value)"));
-    ASSERT_TRUE(f.recorder->waitConnect().isOK());
-    ASSERT_TRUE(monitor->start().isOK());
-    // The initial element proves the monitor is started (on the server too, for "tcp").
-    ASSERT_TRUE(f.recorder->waitFor([&] { return f.recorder->events > 0; }));
-    // Nobody polls while 20 updates are written.
-    const int writes = 20;
-    for (int k = 1; k <= writes; ++k) rec.write(2, int64{k} * 100);
-    std::this_thread::yield();
-    auto seen = drainUntil(monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == int64{writes} * 100; });
-    ASSERT_FALSE(seen.empty());
-    EXPECT_LT(seen.size(), std::size_t(writes)) << "no update was merged";
-    bool overrun = false;
-    int64 previous = -2;  // the initial element holds an empty array
-    for (const Seen& s : seen) {
-        overrun = overrun || s.overrun.get(offValue) || s.overrun.get(0);
-        int64 first = s.value.empty() ? -1 : s.value[0];
-        EXPECT_GT(first, previous) << "updates out of order";
-        previous = first;
-    }
-    EXPECT_TRUE(overrun) << "merges left no overrun bit";
-    monitor->destroy();
-}
-
-INSTANTIATE_TEST_SUITE_P(Channels, BothProviders, ::testing::Values("local", "tcp"),
-                         [](const auto& provider) { return provider.param; });
 
 class Tcp : public ::testing::Test {
 protected:
@@ -128,10 +12,10 @@ protected:
 };
 
 TEST_F(Tcp, ArraysOfEverySizeArriveIntact) {
-    TestRecord rec(uniqueName("sizes"));
-    ChannelFixture f("tcp", rec.record->getRecordName());
+    TestRecord rec = TestRecord::longArray("sizes");
+    ChannelFixture f("tcp", rec.name());
     ASSERT_TRUE(f.recorder->waitCreated().isOK());
-    auto monRecorder = std::make_shared<Recorder>();
+    auto monRecorder = std::make_shared<CallbackRecorder>();
     auto monitor = f.channel->createMonitor(monRecorder, request("record[queueSize=2]field(value)"));
     auto get = f.channel->createChannelGet(f.recorder, request("field(value)"));
     ASSERT_TRUE(monRecorder->waitConnect().isOK());
@@ -142,7 +26,7 @@ TEST_F(Tcp, ArraysOfEverySizeArriveIntact) {
     std::size_t gets = 0;
     for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(1000), std::size_t(1000000)}) {
         const int64 first = int64(n) * 7 + 3;
-        rec.write(n, first);
+        rec.writeCounting(n, first);
         auto seen = drainUntil(monitor, [&](const Seen& s) { return s.value.size() == n && (n == 0 || s.value[0] == first); });
         ASSERT_FALSE(seen.empty());
         const auto& got = seen.back().value;
@@ -198,12 +82,12 @@ TEST_F(Tcp, CreationFailuresNameTheChannelAndTheServers) {
 }
 
 TEST_F(Tcp, TheFirstListedServerThatHasTheChannelServesIt) {
-    TestRecord rec(uniqueName("second"));
+    TestRecord rec = TestRecord::longArray("second");
     ServedProcess other;  // same database, another port; listed second
     TcpClientConfig config;
     config.servers = {"127.0.0.1:" + std::to_string(served.port), "127.0.0.1:" + std::to_string(other.port)};
     setTcpClientConfig(config);
-    ChannelFixture f("tcp", rec.record->getRecordName());
+    ChannelFixture f("tcp", rec.name());
     ASSERT_TRUE(f.recorder->waitCreated().isOK());
     EXPECT_TRUE(f.channel->isConnected());
     EXPECT_EQ(served.server->numberChannels(), 1u);  // the first server that has it serves it
@@ -215,8 +99,8 @@ TEST_F(Tcp, PutsRefusedByTheServerFailTheConnectionWithAReason) {
     c.port = 0;
     c.puts = ChannelServerConfig::Puts::Refuse;
     ServedProcess refusing(c);
-    TestRecord rec(uniqueName("refused"));
-    ChannelFixture f("tcp", rec.record->getRecordName());
+    TestRecord rec = TestRecord::longArray("refused");
+    ChannelFixture f("tcp", rec.name());
     ASSERT_TRUE(f.recorder->waitCreated().isOK());
     auto put = f.channel->createChannelPut(f.recorder, request("field(value)"));
     Status s = f.recorder->waitConnect();
@@ -231,8 +115,8 @@ TEST_F(Tcp, PutsRefusedByTheServerFailTheConnectionWithAReason) {
 // (the get and put clients destroy a channel while its operation lives on): afterwards the
 // provider holds no object and no routing-table entry more than before, here or on the server.
 TEST_F(Tcp, RecreatingChannelsAndOperationsLeavesNothingBehind) {
-    TestRecord rec(uniqueName("churn"));
-    rec.write(10, 1);
+    TestRecord rec = TestRecord::longArray("churn");
+    rec.writeCounting(10, 1);
     enum Kind { get, put, monitor };
     enum Order { opFirst, channelFirst, channelOnly };
     const TcpClientCounts before = getTcpClientCounts();
@@ -240,7 +124,7 @@ TEST_F(Tcp, RecreatingChannelsAndOperationsLeavesNothingBehind) {
         for (Order order : {opFirst, channelFirst, channelOnly}) {
             SCOPED_TRACE(::testing::Message() << "kind " << kind << ", order " << order);
             for (int cycle = 0; cycle < 20; ++cycle) {
-                ChannelFixture f("tcp", rec.record->getRecordName());
+                ChannelFixture f("tcp", rec.name());
                 ASSERT_TRUE(f.recorder->waitCreated().isOK());
                 std::shared_ptr<Destroyable> op;
                 if (kind == get) {
