@@ -1,12 +1,11 @@
 #include "cli.h"
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-
-#include <CLI/CLI.hpp>
 
 #include "quarn/tessil/channelServer.h"
 #include "quarn/tessil/tcp.h"
@@ -92,12 +91,18 @@ void addJson(CLI::App& app, std::string& file, bool latency = false) {
 
 const char* commandName(Command command) {
     switch (command) {
-        case Command::all: return "all";
-        case Command::record: return "record";
-        case Command::monitor: return "monitor";
-        case Command::get: return "get";
-        case Command::put: return "put";
-        case Command::latency: return "latency";
+        case Command::all:
+            return "all";
+        case Command::record:
+            return "record";
+        case Command::monitor:
+            return "monitor";
+        case Command::get:
+            return "get";
+        case Command::put:
+            return "put";
+        case Command::latency:
+            return "latency";
     }
     return "?";
 }
@@ -108,18 +113,20 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     double seconds = 0;
     std::string addressText;
 
-    CLI::App app("Array throughput tests: a record rewriting a large int64 array, and monitor, "
-                 "get and put clients on it, in one process or across the network, and a probe "
-                 "of their latency. Lines of "
-                 "the library go to standard output unchanged; the program's own lines begin "
-                 "with \"# sorvend-perf \".",
-                 "sorvend-perf");
+    CLI::App app(
+        "Array throughput tests: a record rewriting a large int64 array, and monitor, "
+        "get and put clients on it, in one process or across the network, and a probe "
+        "of their latency. Lines of "
+        "the library go to standard output unchanged; the program's own lines begin "
+        "with \"# sorvend-perf \".",
+        "sorvend-perf");
     app.require_subcommand(1);
-    app.footer("Exit status: 0 clean run, 1 a component could not be created, 2 bad arguments, "
-               "3 the run saw data errors (\"error first=\" lines).");
+    app.footer(
+        "Exit status: 0 clean run, 1 a component could not be created, 2 bad arguments, "
+        "3 the run saw data errors (\"error first=\" lines).");
 
-    CLI::App* all = app.add_subcommand(
-        "all", "record, monitor, get and put in one process, then a summary");
+    CLI::App* all =
+        app.add_subcommand("all", "record, monitor, get and put in one process, then a summary");
     all->add_option("--provider", o.provider, "provider of the three clients")
         ->check(CLI::IsMember({"local", "tcp"}))
         ->capture_default_str();
@@ -183,7 +190,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     record
         ->add_option("--limit", o.serverLimits,
                      "a bound of the server as NAME=VALUE (with --serve; repeatable); byte counts "
-                     "take K, M or G, time-outs seconds:" + limitNames)
+                     "take K, M or G, time-outs seconds:" +
+                         limitNames)
         ->check(
             [](const std::string& entry) {
                 const std::size_t eq = entry.find('=');
@@ -267,9 +275,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     latency->add_option("--provider", latencyProvider, "provider of the monitors and the put")
         ->check(CLI::IsMember({"local", "tcp"}))
         ->capture_default_str();
-    latency->add_option("--address", addressText,
-                        "server of the record to measure (with --provider tcp); default: the "
-                        "probe serves its own")
+    latency
+        ->add_option("--address", addressText,
+                     "server of the record to measure (with --provider tcp); default: the "
+                     "probe serves its own")
         ->check(addressList);
     latency->add_option("--channel", o.channel, "record to measure at --address")
         ->capture_default_str();
@@ -328,8 +337,9 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
         if (!addressText.empty() && o.provider != "tcp")
             return refuse("--address needs --provider tcp");
         if (latency->count("--channel") > 0 && addressText.empty())
-            return refuse("--channel names a record at --address; without --address the probe "
-                          "measures records of its own");
+            return refuse(
+                "--channel names a record at --address; without --address the probe "
+                "measures records of its own");
     } else {
         if (chosen == record) o.command = Command::record;
         if (chosen == monitor) o.command = Command::monitor, o.provider = monitorProvider;
@@ -427,7 +437,8 @@ nlohmann::json toJson(const Options& o) {
         case Command::latency:
             j["provider"] = o.provider;
             j["address"] = o.addresses;
-            j["channel"] = o.addresses.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.channel);
+            j["channel"] =
+                o.addresses.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.channel);
             j["size"] = o.size;
             j["rate"] = o.rate;
             break;

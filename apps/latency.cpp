@@ -34,9 +34,12 @@ namespace {
 
 constexpr unsigned subBuckets = 1u << LatencyHistogram::subBucketBits;  // 128
 // Values below subBuckets, then 128 buckets for each of the exponents 7..63.
-constexpr std::size_t bucketCount = subBuckets + (64 - LatencyHistogram::subBucketBits) * subBuckets;
+constexpr std::size_t bucketCount =
+    subBuckets + (64 - LatencyHistogram::subBucketBits) * subBuckets;
 
-unsigned highestBit(std::uint64_t value) { return 63u - static_cast<unsigned>(__builtin_clzll(value)); }
+unsigned highestBit(std::uint64_t value) {
+    return 63u - static_cast<unsigned>(__builtin_clzll(value));
+}
 
 std::size_t bucketOf(std::uint64_t value) {
     if (value < subBuckets) return static_cast<std::size_t>(value);
@@ -163,7 +166,8 @@ public:
 };
 
 bool isLongArray(const lumet::StructureConstPtr& structure, const char* name) {
-    const lumet::FieldConstPtr field = structure ? structure->getField(name) : lumet::FieldConstPtr();
+    const lumet::FieldConstPtr field =
+        structure ? structure->getField(name) : lumet::FieldConstPtr();
     return field && field->getType() == lumet::scalarArray &&
            std::static_pointer_cast<const lumet::ScalarArray>(field)->getElementType() ==
                lumet::pvLong;
@@ -325,14 +329,18 @@ bool stopAsked(const LatencyOptions& o) {
 class PacedWriter {
 public:
     PacedWriter(const sorvend::PVRecordPtr& record, std::size_t size, double rate)
-        : record(record), size(size),
-          period(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate))) {
+        : record(record),
+          size(size),
+          period(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1 / rate))) {
         value = record->getPVStructure()->getSubField<lumet::PVLongArray>("value");
         timeStamp.attach(record->getPVStructure()->getSubField("timeStamp"));
     }
     ~PacedWriter() { stop(); }
 
-    void start() { thread = std::thread([this] { run(); }); }
+    void start() {
+        thread = std::thread([this] { run(); });
+    }
     void stop() {
         {
             lumet::Lock guard(mutex);
@@ -427,8 +435,9 @@ struct Probe {
         return made;
     }
 
-    bool monitor(const tessil::ChannelPtr& on, int queueSize, const std::shared_ptr<ProbeMonitor>& requester,
-                 const char* fields, std::string& error) {
+    bool monitor(const tessil::ChannelPtr& on, int queueSize,
+                 const std::shared_ptr<ProbeMonitor>& requester, const char* fields,
+                 std::string& error) {
         const std::string text =
             "record[queueSize=" + std::to_string(queueSize) + "]field(" + fields + ")";
         lumet::CreateRequestPtr parser = lumet::CreateRequest::create();
@@ -536,9 +545,9 @@ LatencyResult measureLatency(const LatencyOptions& o) {
             return result;
         }
 
-        auto updateMonitor = std::make_shared<ProbeMonitor>(
-            true, [&](const tessil::MonitorElementPtr& element, std::int64_t realtime,
-                      Clock::time_point) {
+        auto updateMonitor =
+            std::make_shared<ProbeMonitor>(true, [&](const tessil::MonitorElementPtr& element,
+                                                     std::int64_t realtime, Clock::time_point) {
                 lumet::PVTimeStamp stamp;
                 if (!element->pvStructurePtr ||
                     !stamp.attach(element->pvStructurePtr->getSubField("timeStamp")))
@@ -546,7 +555,8 @@ LatencyResult measureLatency(const LatencyOptions& o) {
                 lumet::TimeStamp written;
                 stamp.get(written);
                 const std::int64_t latency =
-                    realtime - (written.getSecondsPastEpoch() * 1000000000 + written.getNanoseconds());
+                    realtime -
+                    (written.getSecondsPastEpoch() * 1000000000 + written.getNanoseconds());
                 if (latency < 0)
                     ++negative;
                 else
@@ -554,8 +564,8 @@ LatencyResult measureLatency(const LatencyOptions& o) {
                 if (element->overrunBitSet && !element->overrunBitSet->isEmpty()) ++merged;
             });
         auto putMonitor = std::make_shared<ProbeMonitor>(
-            false, [&](const tessil::MonitorElementPtr& element, std::int64_t,
-                       Clock::time_point arrival) {
+            false,
+            [&](const tessil::MonitorElementPtr& element, std::int64_t, Clock::time_point arrival) {
                 const lumet::PVLongArrayPtr value =
                     element->pvStructurePtr
                         ? element->pvStructurePtr->getSubField<lumet::PVLongArray>("value")
@@ -578,7 +588,8 @@ LatencyResult measureLatency(const LatencyOptions& o) {
         probe.putRequester = std::make_shared<ProbePutRequester>(putState);
         {
             lumet::CreateRequestPtr parser = lumet::CreateRequest::create();
-            probe.put = putChannel->createChannelPut(probe.putRequester, parser->createRequest("value"));
+            probe.put =
+                putChannel->createChannelPut(probe.putRequester, parser->createRequest("value"));
             const Status status = probe.putRequester->answer.wait("put on " + result.putChannel);
             if (!status.isOK()) {
                 result.error = "put on " + result.putChannel + ": " + status.getMessage();
@@ -587,7 +598,8 @@ LatencyResult measureLatency(const LatencyOptions& o) {
         }
         const lumet::PVStructurePtr putStructure =
             lumet::getLumetCreate()->createPVStructure(probe.putRequester->structure);
-        const lumet::PVLongArrayPtr putValue = putStructure->getSubField<lumet::PVLongArray>("value");
+        const lumet::PVLongArrayPtr putValue =
+            putStructure->getSubField<lumet::PVLongArray>("value");
         const auto putBits = std::make_shared<lumet::BitSet>(putStructure->getNumberFields());
         putBits->set(putValue->getFieldOffset());
 
@@ -617,14 +629,13 @@ LatencyResult measureLatency(const LatencyOptions& o) {
         // nothing but a full queue could hide a put, so that takes long; on a record another
         // writer rewrites, a put that is not seen soon was most likely replaced before it was
         // sent, and waiting for it would only slow the puts down.
-        const Clock::duration visibleWait =
-            remote ? Clock::duration(std::chrono::milliseconds(100))
-                   : Clock::duration(std::chrono::seconds(1));
-        const Clock::duration period = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(1 / o.rate));
+        const Clock::duration visibleWait = remote ? Clock::duration(std::chrono::milliseconds(100))
+                                                   : Clock::duration(std::chrono::seconds(1));
+        const Clock::duration period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / o.rate));
         const Clock::time_point begin = Clock::now();
-        const Clock::time_point end =
-            begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+        const Clock::time_point end = begin + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(o.seconds));
         Clock::time_point next = begin;
         for (std::int64_t number = 0;; ++number) {
             // Waits for the slot in steps, so that a stop request is seen.
@@ -651,7 +662,8 @@ LatencyResult measureLatency(const LatencyOptions& o) {
                 const Clock::time_point seenBy = putState.issued + visibleWait;
                 while (!putState.seen)
                     if (!lock.waitUntil(putState.changed, seenBy)) break;
-                if (putState.seen) visible.record(nanosecondsBetween(putState.issued, putState.seenAt));
+                if (putState.seen)
+                    visible.record(nanosecondsBetween(putState.issued, putState.seenAt));
             } else {
                 ++result.putsFailed;
                 // A put that never finished leaves the operation busy: no more puts.
@@ -703,8 +715,8 @@ std::string statsText(const LatencyStats& s) {
 }
 
 nlohmann::json statsJson(const LatencyStats& s) {
-    return {{"count", s.count}, {"p50Us", s.p50Us}, {"p90Us", s.p90Us}, {"p99Us", s.p99Us},
-            {"p999Us", s.p999Us}, {"maxUs", s.maxUs}};
+    return {{"count", s.count}, {"p50Us", s.p50Us},   {"p90Us", s.p90Us},
+            {"p99Us", s.p99Us}, {"p999Us", s.p999Us}, {"maxUs", s.maxUs}};
 }
 
 std::string clocksNote(const LatencyResult& r) {
@@ -712,9 +724,12 @@ std::string clocksNote(const LatencyResult& r) {
     if (r.sameClock)
         return "updateToDelivery compares the record's time stamp with the arrival time: across "
                "hosts that needs synchronised clocks; here the probe served its records itself"
-               " (" + r.served + "), one host and one clock";
+               " (" +
+               r.served + "), one host and one clock";
     return "updateToDelivery compares the record's time stamp, taken by the clock of the host "
-           "that serves " + r.updateChannel + ", with this host's clock: it needs synchronised "
+           "that serves " +
+           r.updateChannel +
+           ", with this host's clock: it needs synchronised "
            "clocks, or it holds their offset";
 }
 

@@ -141,7 +141,8 @@ ResourceSummary summarizeResources(const std::vector<ResourceSample>& samples) {
 }
 
 std::string resourcesLine(const ResourceSummary& summary) {
-    std::string line = "# sorvend-perf summary resources samples " + std::to_string(summary.samples);
+    std::string line =
+        "# sorvend-perf summary resources samples " + std::to_string(summary.samples);
     if (!summary.afterWarmUp) return line + " afterWarmUp - end -";
     return line + " afterWarmUp" + sampleText(*summary.afterWarmUp) + " end" +
            sampleText(*summary.end);

@@ -10,21 +10,20 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quarn/lumet/sync.h"
 
 namespace quarn::perf {
 
 struct ResourceSample {
-    double t = 0;             // seconds since the run began
-    std::int64_t rssKiB = -1; // VmRSS; -1 when it could not be read
-    std::int64_t fds = -1;    // entries of /proc/self/fd
+    double t = 0;               // seconds since the run began
+    std::int64_t rssKiB = -1;   // VmRSS; -1 when it could not be read
+    std::int64_t fds = -1;      // entries of /proc/self/fd
     std::int64_t threads = -1;  // Threads of /proc/self/status
 };
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -62,8 +62,8 @@ std::string waitForEnd(const std::optional<double>& seconds) {
             taken = sigwaitinfo(&set, nullptr);
         } else {
             const double left =
-                *seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count();
+                *seconds -
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (left <= 0) return "seconds";
             timespec timeout;
             timeout.tv_sec = static_cast<time_t>(left);
@@ -142,8 +142,8 @@ bool addGet(Session& session, const std::string& provider, const std::string& ch
             int iterCreateChannel, int iterCreateGet, double delay) {
     session.get = LongArrayGet::create(provider, channel, iterCreateChannel, iterCreateGet, delay);
     if (!session.get)
-        failure("could not create the get client on channel " + channel + " (provider " +
-                provider + ")");
+        failure("could not create the get client on channel " + channel + " (provider " + provider +
+                ")");
     return bool(session.get);
 }
 
@@ -152,8 +152,8 @@ bool addPut(Session& session, const std::string& provider, const std::string& ch
     session.put =
         LongArrayPut::create(provider, channel, size, iterCreateChannel, iterCreatePut, delay);
     if (!session.put)
-        failure("could not create the put client on channel " + channel + " (provider " +
-                provider + ")");
+        failure("could not create the put client on channel " + channel + " (provider " + provider +
+                ")");
     return bool(session.put);
 }
 
@@ -195,10 +195,14 @@ std::vector<Component> componentsOf(const Options& o) {
         case Command::record:
             if (o.monitors > 0) return {Component::arrayPerformance, Component::longArrayMonitor};
             return {Component::arrayPerformance};
-        case Command::monitor: return {Component::longArrayMonitor};
-        case Command::get: return {Component::longArrayGet};
-        case Command::put: return {Component::longArrayPut};
-        case Command::latency: return {};
+        case Command::monitor:
+            return {Component::longArrayMonitor};
+        case Command::get:
+            return {Component::longArrayGet};
+        case Command::put:
+            return {Component::longArrayPut};
+        case Command::latency:
+            return {};
     }
     return {};
 }
@@ -276,9 +280,7 @@ double secondsSince(Clock::time_point start) {
 }
 
 // The printing thread, as the summary tells the monitors' lines apart by it.
-std::uint64_t printingThread() {
-    return std::hash<std::thread::id>()(std::this_thread::get_id());
-}
+std::uint64_t printingThread() { return std::hash<std::thread::id>()(std::this_thread::get_id()); }
 
 // Kept in memory for --json: about a hundred bytes a report, four or five reports a second.
 constexpr std::size_t maxSeries = 1000000;
@@ -286,7 +288,8 @@ constexpr std::size_t maxSeries = 1000000;
 // Runs the latency probe on a thread of its own while this (main) thread takes the
 // termination signals; a signal asks the probe to end early. `measured` runs when the
 // measurement is over, before the probe tears down. Returns how the run ended.
-std::string runProbe(const Options& o, LatencyResult& result, const std::function<void()>& measured) {
+std::string runProbe(const Options& o, LatencyResult& result,
+                     const std::function<void()>& measured) {
     LatencyOptions probe;
     probe.provider = o.provider;
     probe.addresses = o.addresses;
@@ -367,11 +370,12 @@ int runCommand(const Options& o) {
     LatencyResult latency;
     {
         // What the user sees is what the summary counts: every line passes through the tap.
-        os::OutputTap tap(std::cout,
-                      [&summary, runStart](const std::string& line) {
-                          summary.addLine(line, secondsSince(runStart), printingThread());
-                      },
-                      true);
+        os::OutputTap tap(
+            std::cout,
+            [&summary, runStart](const std::string& line) {
+                summary.addLine(line, secondsSince(runStart), printingThread());
+            },
+            true);
         Session session;
         ready = setUpRecords(o, session, where);
         if (ready) {
@@ -392,8 +396,8 @@ int runCommand(const Options& o) {
             // The last sample with everything still running, like the ones before it.
             sampler.stop();
             std::ostringstream line;
-            line << "stop after " << std::fixed << std::setprecision(2) << elapsed
-                 << " s (" << ending << ")";
+            line << "stop after " << std::fixed << std::setprecision(2) << elapsed << " s ("
+                 << ending << ")";
             driverLine(line.str());
         }
         session.tearDown();

@@ -13,8 +13,8 @@ const char* const linePrefix = "# sorvend-perf ";
 
 namespace {
 
-const char* const names[numberComponents] = {"arrayPerformance", "longArrayMonitor",
-                                             "longArrayGet", "longArrayPut"};
+const char* const names[numberComponents] = {"arrayPerformance", "longArrayMonitor", "longArrayGet",
+                                             "longArrayPut"};
 
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
@@ -73,9 +73,8 @@ std::vector<std::size_t> bitOffsets(std::vector<std::string>::const_iterator beg
 }
 
 bool isInteger(const std::string& word) {
-    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    return !word.empty() &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The label at words[at] and the figure after it as elements per second.
@@ -286,7 +285,8 @@ void RunSummary::countPasses(MonitorTrack& track, const ParsedLine& parsed) {
     if (track.havePrevious) {
         const std::int64_t previous = track.previous;
         const bool ascending = parsed.first >= previous;
-        const std::uint64_t range = ascending ? static_cast<std::uint64_t>(parsed.first - previous) : 0;
+        const std::uint64_t range =
+            ascending ? static_cast<std::uint64_t>(parsed.first - previous) : 0;
         if (ascending && parsed.count >= 0 && range >= static_cast<std::uint64_t>(parsed.count)) {
             c.written += range;
             c.seen += static_cast<std::uint64_t>(parsed.count);
@@ -374,8 +374,8 @@ void RunSummary::write(std::ostream& out) const {
     const SummaryData d = data();
     for (Component component : components) {
         const RateStats stats = computeStats(d.rates[static_cast<std::size_t>(component)]);
-        out << linePrefix << "summary " << componentName(component) << " reports "
-            << stats.count << " elementsPerSec";
+        out << linePrefix << "summary " << componentName(component) << " reports " << stats.count
+            << " elementsPerSec";
         if (stats.count == 0) {
             out << " min - median - max -";
         } else {
@@ -388,12 +388,11 @@ void RunSummary::write(std::ostream& out) const {
         }
         out << '\n';
     }
-    out << linePrefix << "summary errors first/last " << d.errorFirst << " size=0 "
-        << d.sizeZero << " messages";
+    out << linePrefix << "summary errors first/last " << d.errorFirst << " size=0 " << d.sizeZero
+        << " messages";
     for (Component client :
          {Component::longArrayMonitor, Component::longArrayGet, Component::longArrayPut})
-        out << ' ' << componentName(client) << ' '
-            << d.messages[static_cast<std::size_t>(client)];
+        out << ' ' << componentName(client) << ' ' << d.messages[static_cast<std::size_t>(client)];
     out << '\n';
     for (const PassCount& p : passes()) {
         out << linePrefix << "summary passes " << componentName(Component::longArrayMonitor) << ' '

@@ -13,12 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quarn/lumet/sync.h"
 
@@ -39,11 +38,11 @@ std::optional<double> labelScale(const std::string& label, const std::string& un
 
 struct ParsedLine {
     enum class Kind {
-        other,        // anything not listed below (connection lines, traces, our own lines)
-        rateReport,   // component and elementsPerSec are set
-        errorFirst,   // "error first=F last=L": a delivered array whose ends differ
-        sizeZero,     // "size = 0": the monitor got an empty array
-        message,      // "<module> message <text>" of a client module; component is set
+        other,       // anything not listed below (connection lines, traces, our own lines)
+        rateReport,  // component and elementsPerSec are set
+        errorFirst,  // "error first=F last=L": a delivered array whose ends differ
+        sizeZero,    // "size = 0": the monitor got an empty array
+        message,     // "<module> message <text>" of a client module; component is set
     };
     Kind kind = Kind::other;
     Component component = Component::arrayPerformance;

@@ -80,7 +80,8 @@ public:
     explicit Conn(unsigned short port, int receiveBuffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
-        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -149,7 +150,8 @@ public:
     bool closedByServer(double seconds = 2.0) {
         const double before = patience;
         patience = seconds;
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(seconds));
         while (Clock::now() < until && next()) {
         }
         patience = before;
@@ -166,10 +168,12 @@ public:
 private:
     // Waits for `events` at most `seconds`, and never past the run's deadline.
     bool waitFor(short events, double seconds) {
-        const auto until = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                                 std::chrono::duration<double>(seconds)));
+        const auto until =
+            std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(seconds)));
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0 || fd < 0) return false;
             pollfd p{fd, events, 0};
             const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -193,7 +197,8 @@ wire::OutFrame createChannel(std::uint32_t id, const std::string& name) {
     return w.finish();
 }
 
-wire::OutFrame createOp(wire::Command cmd, std::uint32_t channelId, std::uint32_t opId, const PVStructurePtr& req) {
+wire::OutFrame createOp(wire::Command cmd, std::uint32_t channelId, std::uint32_t opId,
+                        const PVStructurePtr& req) {
     wire::Writer w(cmd);
     w.u32(channelId);
     w.u32(opId);
@@ -208,7 +213,9 @@ wire::OutFrame ids(wire::Command cmd, std::uint32_t a, std::uint32_t b) {
     return w.finish();
 }
 
-PVStructurePtr request(const std::string& text) { return CreateRequest::create()->createRequest(text); }
+PVStructurePtr request(const std::string& text) {
+    return CreateRequest::create()->createRequest(text);
+}
 
 std::vector<std::uint8_t> header(std::uint16_t command, std::uint64_t length) {
     std::vector<std::uint8_t> h(wire::headerSize);
@@ -260,7 +267,8 @@ Seen credit(const Options& o) {
         if (!c->connected()) break;
         ++seen.connections;
         if (opened(*c, 1, o.channel) &&
-            c->send(createOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))) &&
+            c->send(createOp(wire::cmdCreateMonitor, 1, 2,
+                             request("record[queueSize=2]field(value)"))) &&
             c->await(wire::cmdOpConnect) && c->send(ids(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)))
             ++seen.counts["started"];
         conns.push_back(std::move(c));
@@ -281,7 +289,8 @@ Seen queue(const Options& o) {
             for (std::uint32_t m = 0; m < o.monitors && timeLeft(); ++m) {
                 if (!c->send(createOp(wire::cmdCreateMonitor, 1, 10 + m, req))) break;
                 auto f = c->await(wire::cmdOpConnect);
-                if (!f || !statusOf(*f).isOK() || !c->send(ids(wire::cmdMonitorStart, 10 + m, 0))) break;
+                if (!f || !statusOf(*f).isOK() || !c->send(ids(wire::cmdMonitorStart, 10 + m, 0)))
+                    break;
                 ++seen.counts["started"];
                 // Apart in time, so that each monitor's queue holds arrays of its own.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -300,7 +309,8 @@ Seen gets(const Options& o) {
         auto c = std::make_unique<Conn>(o.port, 4096);
         if (!c->connected()) break;
         ++seen.connections;
-        if (opened(*c, 1, o.channel) && c->send(createOp(wire::cmdCreateGet, 1, 2, request("field(value)"))) &&
+        if (opened(*c, 1, o.channel) &&
+            c->send(createOp(wire::cmdCreateGet, 1, 2, request("field(value)"))) &&
             c->await(wire::cmdOpConnect))
             conns.push_back(std::move(c));
     }
@@ -389,7 +399,8 @@ Seen strings(const Options& o) {
     const std::vector<std::uint8_t> empty(count * 4, 0);
     w.raw(empty.data(), empty.size());
     const wire::OutFrame frame = w.finish();
-    return oneShots(o, [&](Conn& c, std::size_t) { return opened(c, 1, o.channel) && c.send(frame); });
+    return oneShots(o,
+                    [&](Conn& c, std::size_t) { return opened(c, 1, o.channel) && c.send(frame); });
 }
 
 Seen idle(const Options& o) {
@@ -410,7 +421,8 @@ Seen idle(const Options& o) {
 
 // Asks for `channels` channels (a get on every `getEvery`-th, or `gets` gets on channel 1),
 // reading the answers in batches; counts the refusals.
-void askMany(Conn& c, const Options& o, std::size_t channels, std::size_t getEvery, std::size_t gets, Seen& seen) {
+void askMany(Conn& c, const Options& o, std::size_t channels, std::size_t getEvery,
+             std::size_t gets, Seen& seen) {
     const PVStructurePtr req = request("field(value)");
     std::size_t asked = 0;
     // Channel results and operation connects, in whatever order they come.
@@ -419,7 +431,9 @@ void askMany(Conn& c, const Options& o, std::size_t channels, std::size_t getEve
             auto f = c.next();
             if (!f) return false;
             std::size_t& left = f->command == wire::cmdChannelResult ? channelResults : opConnects;
-            if ((f->command != wire::cmdChannelResult && f->command != wire::cmdOpConnect) || left == 0) continue;
+            if ((f->command != wire::cmdChannelResult && f->command != wire::cmdOpConnect) ||
+                left == 0)
+                continue;
             --left;
             ++seen.counts[statusOf(*f).isOK() ? "ok" : "refused"];
         }
@@ -488,10 +502,11 @@ struct BadArguments {
 [[noreturn]] void usage(const std::string& why) { throw BadArguments{why}; }
 
 int showUsage(const std::string& why) {
-    std::cerr << "sorvend-attack: " << why << "\n"
-              << "usage: sorvend-attack credit|queue|gets|held|bigframe|fields|strings|idle|limits|churn"
-                 " --port P [--seconds S] [--connections N] [--monitors M] [--channel NAME]"
-                 " [--frame-size B] [--request-size B] [--fields N]\n";
+    std::cerr
+        << "sorvend-attack: " << why << "\n"
+        << "usage: sorvend-attack credit|queue|gets|held|bigframe|fields|strings|idle|limits|churn"
+           " --port P [--seconds S] [--connections N] [--monitors M] [--channel NAME]"
+           " [--frame-size B] [--request-size B] [--fields N]\n";
     return 2;
 }
 
@@ -511,14 +526,22 @@ Options parse(int argc, char** argv) {
             }
             const double number = std::stod(value, &used);
             if (used != value.size() || !(number >= 0)) throw std::invalid_argument(value);
-            if (flag == "--port" && number >= 1 && number <= 65535) o.port = static_cast<unsigned short>(number);
-            else if (flag == "--seconds" && number > 0 && number <= 3600) o.seconds = number;
-            else if (flag == "--connections") o.connections = static_cast<std::size_t>(number);
-            else if (flag == "--monitors" && number >= 1) o.monitors = static_cast<std::size_t>(number);
-            else if (flag == "--frame-size" && number >= 8192) o.frameSize = static_cast<std::size_t>(number);
-            else if (flag == "--request-size" && number >= 64) o.requestSize = static_cast<std::size_t>(number);
-            else if (flag == "--fields" && number >= 1) o.fields = static_cast<std::size_t>(number);
-            else usage("bad " + flag + " " + value);
+            if (flag == "--port" && number >= 1 && number <= 65535)
+                o.port = static_cast<unsigned short>(number);
+            else if (flag == "--seconds" && number > 0 && number <= 3600)
+                o.seconds = number;
+            else if (flag == "--connections")
+                o.connections = static_cast<std::size_t>(number);
+            else if (flag == "--monitors" && number >= 1)
+                o.monitors = static_cast<std::size_t>(number);
+            else if (flag == "--frame-size" && number >= 8192)
+                o.frameSize = static_cast<std::size_t>(number);
+            else if (flag == "--request-size" && number >= 64)
+                o.requestSize = static_cast<std::size_t>(number);
+            else if (flag == "--fields" && number >= 1)
+                o.fields = static_cast<std::size_t>(number);
+            else
+                usage("bad " + flag + " " + value);
         } catch (const std::exception&) {
             usage("bad " + flag + " " + value);
         }
@@ -538,13 +561,15 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     const std::map<std::string, Seen (*)(const Options&)> attacks = {
-        {"credit", credit}, {"queue", queue},   {"gets", gets}, {"held", held},     {"bigframe", bigframe},
-        {"fields", fields}, {"strings", strings}, {"idle", idle}, {"limits", limits}, {"churn", churn},
+        {"credit", credit},     {"queue", queue},   {"gets", gets},       {"held", held},
+        {"bigframe", bigframe}, {"fields", fields}, {"strings", strings}, {"idle", idle},
+        {"limits", limits},     {"churn", churn},
     };
     auto it = attacks.find(o.attack);
     if (it == attacks.end()) return showUsage("unknown attack " + o.attack);
     const auto start = Clock::now();
-    deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    deadline = start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(o.seconds));
     {
         Conn probe(o.port);
         if (!probe.connected()) {
@@ -553,7 +578,8 @@ int main(int argc, char** argv) {
         }
     }
     const Seen seen = it->second(o);
-    std::cout << "# sorvend-attack " << o.attack << ' ' << seen.text() << " seconds="
-              << std::chrono::duration<double>(Clock::now() - start).count() << std::endl;
+    std::cout << "# sorvend-attack " << o.attack << ' ' << seen.text()
+              << " seconds=" << std::chrono::duration<double>(Clock::now() - start).count()
+              << std::endl;
     return 0;
 }

@@ -5,19 +5,18 @@
 // tear-down would not leave behind. The cycles themselves are in churnCycles.h.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "churnCycles.h"
 #include "guardedMain.h"
@@ -101,14 +100,17 @@ std::string describe(const Sample& s, bool withServer) {
 }
 
 nlohmann::json toJson(const Sample& s, bool withServer) {
-    nlohmann::json j{{"cycle", s.cycle},
-                     {"elapsedSeconds", s.elapsed},
-                     {"client", {{"rssKb", s.client.rssKb}, {"fds", s.client.fds}, {"threads", s.client.threads}}},
-                     {"requestersAlive", s.requesters},
-                     {"channelsKept", s.channelsKept},
-                     {"operationsKept", s.operationsKept}};
+    nlohmann::json j{
+        {"cycle", s.cycle},
+        {"elapsedSeconds", s.elapsed},
+        {"client",
+         {{"rssKb", s.client.rssKb}, {"fds", s.client.fds}, {"threads", s.client.threads}}},
+        {"requestersAlive", s.requesters},
+        {"channelsKept", s.channelsKept},
+        {"operationsKept", s.operationsKept}};
     if (withServer)
-        j["server"] = {{"rssKb", s.server.rssKb}, {"fds", s.server.fds}, {"threads", s.server.threads}};
+        j["server"] = {
+            {"rssKb", s.server.rssKb}, {"fds", s.server.fds}, {"threads", s.server.threads}};
     return j;
 }
 
@@ -130,15 +132,17 @@ namespace {
 // The program; main adds the report of an exception nothing else caught.
 int runChurn(int argc, char** argv) {
     Options o;
-    CLI::App app{"Soak of the tcp provider's set-up and tear-down: re-creates a channel (or only an "
-                 "operation on one channel) --cycles times against a running server, and samples "
-                 "resident memory, open descriptors and threads of this process (and of the server "
-                 "with --server-pid) to show whether they grow. Sample and summary lines begin with "
-                 "\"# sorvend-churn \"; the summary compares the sample at 10% of the cycles "
-                 "(after warm-up) with the last one.",
-                 "sorvend-churn"};
-    app.footer("Exit status: 0 every cycle done, 1 a cycle failed or timed out, the server could "
-               "not be read, or --max-seconds ran out first, 2 bad arguments.");
+    CLI::App app{
+        "Soak of the tcp provider's set-up and tear-down: re-creates a channel (or only an "
+        "operation on one channel) --cycles times against a running server, and samples "
+        "resident memory, open descriptors and threads of this process (and of the server "
+        "with --server-pid) to show whether they grow. Sample and summary lines begin with "
+        "\"# sorvend-churn \"; the summary compares the sample at 10% of the cycles "
+        "(after warm-up) with the last one.",
+        "sorvend-churn"};
+    app.footer(
+        "Exit status: 0 every cycle done, 1 a cycle failed or timed out, the server could "
+        "not be read, or --max-seconds ran out first, 2 bad arguments.");
     app.add_option("--address", o.address,
                    "server of the tcp provider (default: QUARN_TCP_ADDRESS, else 127.0.0.1:7311)")
         ->check(addressList);
@@ -256,7 +260,8 @@ int runChurn(int argc, char** argv) {
             text << " warmup=" << before << " end=" << after << " delta=" << delta;
             entry = {{"warmup", before}, {"end", after}, {"delta", delta}};
             if (before > 0) {
-                const double growth = 100.0 * static_cast<double>(delta) / static_cast<double>(before);
+                const double growth =
+                    100.0 * static_cast<double>(delta) / static_cast<double>(before);
                 text << " growth_pct=" << fixed(growth, 2);
                 entry["growthPercent"] = growth;
             }
@@ -275,27 +280,34 @@ int runChurn(int argc, char** argv) {
         line("done cycles=" + std::to_string(done) + " elapsed_s=" + fixed(seconds, 2) +
              " cycles_per_s=" + fixed(seconds > 0 ? static_cast<double>(done) / seconds : 0.0, 0));
     else
-        line("failed after " + std::to_string(done) + " cycles, " + fixed(seconds, 2) + " s: " + failure);
+        line("failed after " + std::to_string(done) + " cycles, " + fixed(seconds, 2) +
+             " s: " + failure);
 
     if (json.is_open()) {
         nlohmann::json report;
         report["program"] = "sorvend-churn";
-        report["config"] = {{"kind", o.kind},        {"recreate", o.recreate},
-                            {"channelFirst", o.channelFirst},
-                            {"cycles", o.cycles},    {"sampleEvery", o.sampleEvery},
-                            {"channel", o.channel},  {"address", o.address},
-                            {"putSize", o.putSize},  {"timeout", o.timeout},
-                            {"maxSeconds", o.maxSeconds},
-                            {"serverPid", withServer ? nlohmann::json(o.serverPid) : nlohmann::json(nullptr)},
-                            {"warmupCycle", warmup}};
+        report["config"] = {
+            {"kind", o.kind},
+            {"recreate", o.recreate},
+            {"channelFirst", o.channelFirst},
+            {"cycles", o.cycles},
+            {"sampleEvery", o.sampleEvery},
+            {"channel", o.channel},
+            {"address", o.address},
+            {"putSize", o.putSize},
+            {"timeout", o.timeout},
+            {"maxSeconds", o.maxSeconds},
+            {"serverPid", withServer ? nlohmann::json(o.serverPid) : nlohmann::json(nullptr)},
+            {"warmupCycle", warmup}};
         report["samples"] = nlohmann::json::array();
         for (const Sample& s : samples) report["samples"].push_back(toJson(s, withServer));
         report["summary"] = summary;
-        report["run"] = {{"cyclesDone", done},
-                         {"elapsedSeconds", seconds},
-                         {"completed", failure.empty()},
-                         {"failure", failure.empty() ? nlohmann::json(nullptr) : nlohmann::json(failure)},
-                         {"exitStatus", status}};
+        report["run"] = {
+            {"cyclesDone", done},
+            {"elapsedSeconds", seconds},
+            {"completed", failure.empty()},
+            {"failure", failure.empty() ? nlohmann::json(nullptr) : nlohmann::json(failure)},
+            {"exitStatus", status}};
         json << report.dump(2) << '\n';
         json.close();
         if (!json) {

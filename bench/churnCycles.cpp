@@ -58,8 +58,8 @@ class Named : public virtual lumet::Requester, private Counted {
 public:
     std::string getRequesterName() override { return program_invocation_short_name; }
     void message(const std::string& text, MessageType type) override {
-        std::cerr << program_invocation_short_name << " message (" << lumet::getMessageTypeName(type) << ") "
-                  << text << '\n';
+        std::cerr << program_invocation_short_name << " message ("
+                  << lumet::getMessageTypeName(type) << ") " << text << '\n';
     }
 };
 
@@ -81,11 +81,13 @@ public:
 
 class GetWaiter : public Named, public ChannelGetRequester {
 public:
-    void channelGetConnect(const Status& s, const ChannelGetPtr&, const StructureConstPtr&) override {
+    void channelGetConnect(const Status& s, const ChannelGetPtr&,
+                           const StructureConstPtr&) override {
         connectStatus = s;
         connected.signal();
     }
-    void getDone(const Status& s, const ChannelGetPtr&, const PVStructurePtr& pv, const BitSetPtr&) override {
+    void getDone(const Status& s, const ChannelGetPtr&, const PVStructurePtr& pv,
+                 const BitSetPtr&) override {
         doneStatus = s;
         value = pv ? pv->getSubField<PVLongArray>("value") : PVLongArrayPtr();
         done.signal();
@@ -97,7 +99,8 @@ public:
 
 class PutWaiter : public Named, public ChannelPutRequester {
 public:
-    void channelPutConnect(const Status& s, const ChannelPutPtr&, const StructureConstPtr& st) override {
+    void channelPutConnect(const Status& s, const ChannelPutPtr&,
+                           const StructureConstPtr& st) override {
         connectStatus = s;
         structure = st;
         connected.signal();
@@ -106,7 +109,8 @@ public:
         doneStatus = s;
         done.signal();
     }
-    void getDone(const Status&, const ChannelPutPtr&, const PVStructurePtr&, const BitSetPtr&) override {}
+    void getDone(const Status&, const ChannelPutPtr&, const PVStructurePtr&,
+                 const BitSetPtr&) override {}
     Event connected, done;
     Status connectStatus, doneStatus;
     StructureConstPtr structure;
@@ -156,8 +160,7 @@ private:
 // ---- the cycles
 
 void await(Event& event, double timeout, const std::string& what) {
-    if (!event.wait(timeout))
-        throw Failure("no " + what + " within " + fixed(timeout, 1) + " s");
+    if (!event.wait(timeout)) throw Failure("no " + what + " within " + fixed(timeout, 1) + " s");
 }
 
 void check(const Status& status, const std::string& what) {
@@ -241,7 +244,8 @@ private:
         DestroyOnExit<Channel> onFailure(channel, channels);
         await(requester->created, o.timeout, "channelCreated for " + o.channel);
         check(requester->status, "channel " + o.channel);
-        if (!channel->isConnected()) throw Failure("channel " + o.channel + " created but not connected");
+        if (!channel->isConnected())
+            throw Failure("channel " + o.channel + " created but not connected");
         return onFailure.dismiss();
     }
 
@@ -371,7 +375,8 @@ RunOutcome runCycles(const CycleOptions& options, const RunPlan& plan,
     const long sampleEvery = std::max(1L, plan.sampleEvery);
     // Room for every sample up front, so that the bookkeeping does not grow the heap it
     // measures.
-    outcome.samples.reserve(static_cast<std::size_t>(std::min(plan.cycles / sampleEvery + 4, 1000000L)));
+    outcome.samples.reserve(
+        static_cast<std::size_t>(std::min(plan.cycles / sampleEvery + 4, 1000000L)));
     const auto begin = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
     std::unique_ptr<Churn> churn;
@@ -404,7 +409,8 @@ RunOutcome runCycles(const CycleOptions& options, const RunPlan& plan,
             if (done % sampleEvery == 0 || done == warmup || done == plan.cycles) takeSample();
             if (done < plan.cycles && elapsed() > plan.maxSeconds)
                 throw Failure("--max-seconds " + fixed(plan.maxSeconds, 0) + " ran out after " +
-                              std::to_string(done) + " of " + std::to_string(plan.cycles) + " cycles");
+                              std::to_string(done) + " of " + std::to_string(plan.cycles) +
+                              " cycles");
         }
         if (churn->lastingDrops() > 0)
             throw Failure("the lasting channel lost its connection " +

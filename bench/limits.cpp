@@ -55,7 +55,8 @@ std::pair<int, int> loopbackPair() {
     check(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
     check(::listen(listener.fd, 1) == 0, "listen");
     socklen_t length = sizeof address;
-    check(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+    check(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+          "getsockname");
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     check(client >= 0, "socket");
     check(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
@@ -107,8 +108,10 @@ bool receiveAll(int fd, void* data, std::size_t bytes, bool lowWater = false) {
     while (bytes > 0) {
         ssize_t n = ::recv(fd, p, bytes, lowWater ? MSG_DONTWAIT : 0);
         if (n < 0 && lowWater && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int wanted = static_cast<int>(std::min<std::size_t>(bytes, std::size_t{256} * 1024));
-            if (wanted != mark && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
+            const int wanted =
+                static_cast<int>(std::min<std::size_t>(bytes, std::size_t{256} * 1024));
+            if (wanted != mark &&
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
                 mark = wanted;
             pollfd readable{fd, POLLIN, 0};
             if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return false;
@@ -126,7 +129,8 @@ bool receiveAll(int fd, void* data, std::size_t bytes, bool lowWater = false) {
 // luck of where this loop's code landed.
 Result measureFillOf(const char* name, std::size_t buffers, std::size_t size, double seconds) {
     Result result(name, size);
-    std::vector<std::vector<std::int64_t>> arrays(buffers, std::vector<std::int64_t>(std::max<std::size_t>(size, 1)));
+    std::vector<std::vector<std::int64_t>> arrays(
+        buffers, std::vector<std::int64_t>(std::max<std::size_t>(size, 1)));
     std::int64_t value = 0;
     std::size_t next = 0;
     Stopwatch watch;
@@ -144,7 +148,9 @@ Result measureFillOf(const char* name, std::size_t buffers, std::size_t size, do
 
 }  // namespace
 
-Result measureFill(std::size_t size, double seconds) { return measureFillOf("fill", 1, size, seconds); }
+Result measureFill(std::size_t size, double seconds) {
+    return measureFillOf("fill", 1, size, seconds);
+}
 
 Result measureFillTwoBuffers(std::size_t size, double seconds) {
     return measureFillOf("fill x2", 2, size, seconds);
@@ -183,13 +189,15 @@ Result measureRawTcp(std::size_t size, double seconds) {
     std::size_t received = 0;
     Stopwatch watch;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end && receiveAll(server.fd, receive.data(), chunk, true))
+    while (std::chrono::steady_clock::now() < end &&
+           receiveAll(server.fd, receive.data(), chunk, true))
         received += chunk;
     watch.finish(result);
     stop.store(true);
     ::shutdown(server.fd, SHUT_RDWR);
     sender.join();
-    const std::size_t wholeElements = received / sizeof(std::int64_t);  // a partial one is not counted
+    const std::size_t wholeElements =
+        received / sizeof(std::int64_t);  // a partial one is not counted
     result.elements = static_cast<double>(wholeElements);
     result.arrays = result.elements / static_cast<double>(size);
     return result;
@@ -205,14 +213,16 @@ Result measureRawTcpPut(std::size_t size, double seconds) {
     // Two buffers a side, taken in turn: the sender still holds its previous array while it
     // fills the next, and the receiver's previous array is still held by whoever took it.
     std::thread receiver([&] {
-        std::vector<std::int64_t> arrays[2] = {std::vector<std::int64_t>(size), std::vector<std::int64_t>(size)};
+        std::vector<std::int64_t> arrays[2] = {std::vector<std::int64_t>(size),
+                                               std::vector<std::int64_t>(size)};
         const char answer[answerSize] = {};
         for (std::size_t i = 0;; ++i)
             if (!receiveAll(server.fd, arrays[i % 2].data(), bytes, true) ||
                 !sendAll(server.fd, answer, answerSize))
                 return;
     });
-    std::vector<std::int64_t> arrays[2] = {std::vector<std::int64_t>(size), std::vector<std::int64_t>(size)};
+    std::vector<std::int64_t> arrays[2] = {std::vector<std::int64_t>(size),
+                                           std::vector<std::int64_t>(size)};
     std::int64_t value = 0;
     bool broken = false;
     Stopwatch watch;
@@ -222,7 +232,8 @@ Result measureRawTcpPut(std::size_t size, double seconds) {
         lumet::fillElements(array.data(), size, value);
         ++value;
         char answer[answerSize];
-        broken = !sendAll(client.fd, array.data(), bytes) || !receiveAll(client.fd, answer, answerSize);
+        broken =
+            !sendAll(client.fd, array.data(), bytes) || !receiveAll(client.fd, answer, answerSize);
     });
     watch.finish(result);
     ::shutdown(client.fd, SHUT_RDWR);

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,8 +14,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "guardedMain.h"
 #include "limits.h"
@@ -49,15 +48,17 @@ bool wanted(const Options& options, const std::string& scenario) {
 
 void compare(Result& result, const Result* limit, const std::string& name) {
     result.limit = name;
-    result.ratio = limit && limit->elementsPerSecond() > 0 ? result.elementsPerSecond() / limit->elementsPerSecond() : 0;
+    result.ratio = limit && limit->elementsPerSecond() > 0
+                       ? result.elementsPerSecond() / limit->elementsPerSecond()
+                       : 0;
 }
 
 // Adds "R of LIMIT" to the result's note, for a second reference beside its own limit.
 void noteRatio(Result& result, const Result* other) {
     if (!other || other->elementsPerSecond() <= 0 || !result.note.empty()) return;
     char text[96];
-    std::snprintf(text, sizeof text, "%.2f of %s", result.elementsPerSecond() / other->elementsPerSecond(),
-                  other->scenario.c_str());
+    std::snprintf(text, sizeof text, "%.2f of %s",
+                  result.elementsPerSecond() / other->elementsPerSecond(), other->scenario.c_str());
     result.note = text;
 }
 
@@ -84,7 +85,8 @@ std::string left(double seconds) {
 // the steps so far took against theirs. Nothing at all otherwise.
 class Progress {
 public:
-    explicit Progress(const std::vector<Step>& steps) : steps(steps), shown(isatty(STDERR_FILENO) == 1) {}
+    explicit Progress(const std::vector<Step>& steps)
+        : steps(steps), shown(isatty(STDERR_FILENO) == 1) {}
     ~Progress() { clear(); }
 
     void start(std::size_t index) {
@@ -122,14 +124,16 @@ private:
         const double scale = before >= 2 && took > 0 ? took / before : 1.0;
         // Of the current step, what its own progress says is left, once it has said enough.
         const double inStep = std::chrono::duration<double>(now - stepBegin).count();
-        const double step = fraction >= 0.05 ? inStep / fraction * (1 - fraction)
-                                              : std::max(0.0, steps[current].estimate * scale - inStep);
-        std::string text = "sorvend-bench [" + std::to_string(current + 1) + "/" + std::to_string(steps.size()) +
-                           "] " + steps[current].label;
+        const double step = fraction >= 0.05
+                                ? inStep / fraction * (1 - fraction)
+                                : std::max(0.0, steps[current].estimate * scale - inStep);
+        std::string text = "sorvend-bench [" + std::to_string(current + 1) + "/" +
+                           std::to_string(steps.size()) + "] " + steps[current].label;
         if (!detail.empty()) text += " (" + detail + ")";
         text += ", " + left(after * scale + step);
         winsize size{};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+            text.size() >= size.ws_col)
             text.resize(size.ws_col - 1);
         std::cerr << "\r\033[K" << text << std::flush;
         drawn = true;
@@ -151,8 +155,11 @@ private:
 int runBenchmark(int argc, char** argv) {
     Options options;
     CLI::App app{"Measures array throughput of the platform next to this machine's own limits."};
-    app.add_option("--sizes", options.sizes, "Array sizes in elements")->delimiter(',')->capture_default_str();
-    app.add_option("--seconds", options.seconds, "Seconds per scenario (rate reports come once a second)")
+    app.add_option("--sizes", options.sizes, "Array sizes in elements")
+        ->delimiter(',')
+        ->capture_default_str();
+    app.add_option("--seconds", options.seconds,
+                   "Seconds per scenario (rate reports come once a second)")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_flag("--quick", options.quick,
@@ -162,10 +169,11 @@ int runBenchmark(int argc, char** argv) {
                    "Channel re-creations of each churn scenario (churn get/put on local and tcp)")
         ->check(CLI::Range(10L, 100000000L))
         ->capture_default_str();
-    app.add_option("--only", options.only,
-                   "Run only scenarios whose name contains one of these words (e.g. tcp get, latency, "
-                   "churn); "
-                   "the limits of a size run when a scenario of that size does")
+    app.add_option(
+           "--only", options.only,
+           "Run only scenarios whose name contains one of these words (e.g. tcp get, latency, "
+           "churn); "
+           "the limits of a size run when a scenario of that size does")
         ->delimiter(',');
     app.add_option("--json", options.json, "Also write the results as JSON to this file");
     CLI11_PARSE(app, argc, argv);
@@ -199,7 +207,8 @@ int runBenchmark(int argc, char** argv) {
         std::vector<Step> scenarios;
         auto add = [&](const std::string& name, const std::function<void()>& run) {
             if (wanted(options, name))
-                scenarios.push_back({name + ", " + std::to_string(size) + " elements", options.seconds + 0.3, run});
+                scenarios.push_back(
+                    {name + ", " + std::to_string(size) + " elements", options.seconds + 0.3, run});
         };
         add("writer", [=, &keep] {
             Result r = measureWriter(size, scenario);
@@ -243,10 +252,12 @@ int runBenchmark(int argc, char** argv) {
                 const Result* tcp = find("raw tcp");
                 if (fill && tcp && fill->elementsPerSecond() > 0 && tcp->elementsPerSecond() > 0) {
                     serial.seconds = 1;
-                    serial.elements = 1.0 / (1.0 / fill->elementsPerSecond() + 1.0 / tcp->elementsPerSecond());
+                    serial.elements =
+                        1.0 / (1.0 / fill->elementsPerSecond() + 1.0 / tcp->elementsPerSecond());
                 }
                 compare(r, &serial, "fill + raw tcp, serial");
-                // The same loop on plain sockets: what fresh buffers and the transfer cost together.
+                // The same loop on plain sockets: what fresh buffers and the transfer cost
+                // together.
                 noteRatio(r, find("raw tcp put"));
                 keep(r);
             });
@@ -265,17 +276,19 @@ int runBenchmark(int argc, char** argv) {
             }
         }
         bool limitsWanted = !scenarios.empty();
-        for (const auto& measure : measures) limitsWanted = limitsWanted || wanted(options, measure.first);
+        for (const auto& measure : measures)
+            limitsWanted = limitsWanted || wanted(options, measure.first);
         if (limitsWanted)
             for (const auto& [name, measure] : measures)
-                steps.push_back({name + ", " + std::to_string(size) + " elements", limitSeconds + 0.05,
-                                 [=, &keep, &limits, name = name, measure = measure] {
-                                     Result r = measure(size, limitSeconds);
-                                     // A limit is one stretch of work: its one sample is its rate.
-                                     if (r.samples.empty() && r.seconds > 0)
-                                         r.samples.push_back({r.seconds, r.elementsPerSecond(), false});
-                                     limits[size][name] = keep(r);
-                                 }});
+                steps.push_back(
+                    {name + ", " + std::to_string(size) + " elements", limitSeconds + 0.05,
+                     [=, &keep, &limits, name = name, measure = measure] {
+                         Result r = measure(size, limitSeconds);
+                         // A limit is one stretch of work: its one sample is its rate.
+                         if (r.samples.empty() && r.seconds > 0)
+                             r.samples.push_back({r.seconds, r.elementsPerSecond(), false});
+                         limits[size][name] = keep(r);
+                     }});
         steps.insert(steps.end(), scenarios.begin(), scenarios.end());
     }
 
@@ -291,7 +304,8 @@ int runBenchmark(int argc, char** argv) {
                 writeLatencyTable(std::cerr, {row}, false);
                 latencies.push_back(row);
             };
-            steps.push_back({name + ", " + std::to_string(size) + " elements", options.seconds + 0.5, run});
+            steps.push_back(
+                {name + ", " + std::to_string(size) + " elements", options.seconds + 0.5, run});
         }
     }
 
@@ -310,8 +324,9 @@ int runBenchmark(int argc, char** argv) {
             const long cycles = options.churnCycles;
             auto run = [=, &churns, &progress] {
                 ChurnResult r = measureChurn(provider, kind, churnSize, cycles, [&](long done) {
-                    progress.update(std::to_string(done) + " of " + std::to_string(cycles) + " cycles",
-                                    static_cast<double>(done) / static_cast<double>(cycles));
+                    progress.update(
+                        std::to_string(done) + " of " + std::to_string(cycles) + " cycles",
+                        static_cast<double>(done) / static_cast<double>(cycles));
                 });
                 progress.clear();
                 writeChurnTable(std::cerr, {r}, false);
@@ -322,8 +337,9 @@ int runBenchmark(int argc, char** argv) {
 
     steps.insert(steps.begin(), churnSteps.begin(), churnSteps.end());
 
-    std::cerr << "sorvend-bench: " << options.sizes.size() << " sizes, " << options.seconds << " s per scenario, "
-              << steps.size() << " steps; progress below, the table at the end\n";
+    std::cerr << "sorvend-bench: " << options.sizes.size() << " sizes, " << options.seconds
+              << " s per scenario, " << steps.size()
+              << " steps; progress below, the table at the end\n";
     for (std::size_t i = 0; i < steps.size(); ++i) {
         progress.start(i);
         steps[i].run();

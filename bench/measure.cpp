@@ -11,13 +11,16 @@ double residentMiB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
     statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
 }
 
 double processCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -38,11 +41,14 @@ MemorySampler::~MemorySampler() {
     sampler.join();
 }
 
-Stopwatch::Stopwatch() : wallStart(std::chrono::steady_clock::now()), cpuStart(processCpuSeconds()) {}
+Stopwatch::Stopwatch()
+    : wallStart(std::chrono::steady_clock::now()), cpuStart(processCpuSeconds()) {}
 
 void Stopwatch::finish(Result& result) {
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    result.cpuPerSecond = result.seconds > 0 ? (processCpuSeconds() - cpuStart) / result.seconds : 0;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    result.cpuPerSecond =
+        result.seconds > 0 ? (processCpuSeconds() - cpuStart) / result.seconds : 0;
     result.peakRssMiB = memory.peakMiB();
 }
 

@@ -23,17 +23,17 @@ struct Result {
     Result() = default;
     Result(std::string scenario, std::size_t size) : scenario(std::move(scenario)), size(size) {}
 
-    std::string scenario;   // e.g. "fill", "local monitor x1"
-    std::size_t size = 0;   // elements per array
-    double seconds = 0;     // wall time measured
-    double elements = 0;    // elements moved in that time
-    double arrays = 0;      // arrays moved in that time
-    double cpuPerSecond = 0;  // CPU seconds of the whole process per wall second
-    double peakRssMiB = 0;    // highest resident memory seen while it ran
-    std::string limit;        // the scenario it is compared with ("" for a limit itself)
-    double ratio = 0;         // elements/s divided by the limit's elements/s (0 when none)
-    bool errors = false;      // the scenario saw data errors
-    std::string note;         // why a scenario did not run, or what bounds it
+    std::string scenario;             // e.g. "fill", "local monitor x1"
+    std::size_t size = 0;             // elements per array
+    double seconds = 0;               // wall time measured
+    double elements = 0;              // elements moved in that time
+    double arrays = 0;                // arrays moved in that time
+    double cpuPerSecond = 0;          // CPU seconds of the whole process per wall second
+    double peakRssMiB = 0;            // highest resident memory seen while it ran
+    std::string limit;                // the scenario it is compared with ("" for a limit itself)
+    double ratio = 0;                 // elements/s divided by the limit's elements/s (0 when none)
+    bool errors = false;              // the scenario saw data errors
+    std::string note;                 // why a scenario did not run, or what bounds it
     std::vector<RateSample> samples;  // what the result was made of, in the order it came
 
     double elementsPerSecond() const { return seconds > 0 ? elements / seconds : 0; }

@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace quarn::bench {
 
@@ -45,7 +44,9 @@ nlohmann::json figure(const ChurnResult& r, long churn::ProcessFigures::*figure)
     if (!warm) return nullptr;
     const long before = warm->client.*figure, after = r.last()->client.*figure;
     nlohmann::json entry{{"warmup", before}, {"end", after}, {"delta", after - before}};
-    if (before > 0) entry["growthPercent"] = 100.0 * static_cast<double>(after - before) / static_cast<double>(before);
+    if (before > 0)
+        entry["growthPercent"] =
+            100.0 * static_cast<double>(after - before) / static_cast<double>(before);
     return entry;
 }
 
@@ -62,8 +63,9 @@ nlohmann::json toJson(const ChurnResult& r) {
                         {"operationsKept", s.operationsKept}});
     const churn::Sample* warm = r.warm();
     nlohmann::json rss = figure(r, &churn::ProcessFigures::rssKb);
-    if (warm) rss["bytesPerCycle"] = 1024.0 * static_cast<double>(rss["delta"].get<long>()) /
-                                     static_cast<double>(r.last()->cycle - warm->cycle);
+    if (warm)
+        rss["bytesPerCycle"] = 1024.0 * static_cast<double>(rss["delta"].get<long>()) /
+                               static_cast<double>(r.last()->cycle - warm->cycle);
     return {{"scenario", r.scenario},
             {"provider", r.provider},
             {"kind", r.kind},
@@ -74,7 +76,8 @@ nlohmann::json toJson(const ChurnResult& r) {
             {"cyclesPerSecond", r.cyclesPerSecond()},
             {"warmupCycle", churn::warmupCycle(r.cycles)},
             {"completed", r.run.failure.empty()},
-            {"failure", r.run.failure.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.run.failure)},
+            {"failure",
+             r.run.failure.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.run.failure)},
             {"grew", warm ? nlohmann::json(churnGrew(r)) : nlohmann::json(nullptr)},
             {"rssKb", rss},
             {"fds", figure(r, &churn::ProcessFigures::fds)},
@@ -101,13 +104,14 @@ std::string humanRate(double perSecond) {
 void writeTable(std::ostream& out, const std::vector<Result>& results) {
     out << std::left << std::setw(22) << "scenario" << std::right << std::setw(10) << "size"
         << std::setw(14) << "elements/s" << std::setw(12) << "arrays/s" << std::setw(9) << "cpu s/s"
-        << std::setw(10) << "peak MiB" << std::setw(8) << "ratio" << "  limit\n";
+        << std::setw(10) << "peak MiB" << std::setw(8) << "ratio"
+        << "  limit\n";
     for (const auto& r : results) {
         out << std::left << std::setw(22) << r.scenario << std::right << std::setw(10) << r.size
             << std::setw(14) << humanRate(r.elementsPerSecond()) << std::setw(12)
             << humanRate(r.arraysPerSecond()) << std::setw(9) << std::fixed << std::setprecision(2)
-            << r.cpuPerSecond << std::setw(10) << std::setprecision(0) << r.peakRssMiB << std::setw(8)
-            << std::setprecision(2);
+            << r.cpuPerSecond << std::setw(10) << std::setprecision(0) << r.peakRssMiB
+            << std::setw(8) << std::setprecision(2);
         if (r.limit.empty())
             out << "-";
         else
@@ -120,31 +124,33 @@ void writeTable(std::ostream& out, const std::vector<Result>& results) {
 }
 
 bool churnGrew(const ChurnResult& r) {
-    return delta(r, &churn::ProcessFigures::fds) > 0 || delta(r, &churn::ProcessFigures::threads) > 0 ||
-           rssGrowthPercent(r) > 5.0;
+    return delta(r, &churn::ProcessFigures::fds) > 0 ||
+           delta(r, &churn::ProcessFigures::threads) > 0 || rssGrowthPercent(r) > 5.0;
 }
 
 void writeChurnTable(std::ostream& out, const std::vector<ChurnResult>& results, bool legend) {
     if (results.empty()) return;
-    out << std::left << std::setw(22) << "churn" << std::right << std::setw(10) << "size" << std::setw(9)
-        << "cycles" << std::setw(9) << "seconds" << std::setw(10) << "cycles/s" << std::setw(10) << "rss MiB"
-        << std::setw(10) << "rss kB" << std::setw(9) << "rss %" << std::setw(6) << "fds" << std::setw(9)
-        << "threads" << std::setw(7) << "kept" << "  result\n";
+    out << std::left << std::setw(22) << "churn" << std::right << std::setw(10) << "size"
+        << std::setw(9) << "cycles" << std::setw(9) << "seconds" << std::setw(10) << "cycles/s"
+        << std::setw(10) << "rss MiB" << std::setw(10) << "rss kB" << std::setw(9) << "rss %"
+        << std::setw(6) << "fds" << std::setw(9) << "threads" << std::setw(7) << "kept"
+        << "  result\n";
     for (const auto& r : results) {
         const churn::Sample* warm = r.warm();
-        out << std::left << std::setw(22) << r.scenario << std::right << std::setw(10) << r.size << std::setw(9)
-            << r.run.done << std::fixed << std::setprecision(1) << std::setw(9) << r.run.seconds
-            << std::setprecision(0) << std::setw(10) << r.cyclesPerSecond();
+        out << std::left << std::setw(22) << r.scenario << std::right << std::setw(10) << r.size
+            << std::setw(9) << r.run.done << std::fixed << std::setprecision(1) << std::setw(9)
+            << r.run.seconds << std::setprecision(0) << std::setw(10) << r.cyclesPerSecond();
         if (warm) {
             const churn::Sample* last = r.last();
-            out << std::setprecision(1) << std::setw(10) << static_cast<double>(warm->client.rssKb) / 1024.0
-                << std::showpos << std::setw(10) << delta(r, &churn::ProcessFigures::rssKb) << std::setprecision(2)
-                << std::setw(9) << rssGrowthPercent(r) << std::setw(6) << delta(r, &churn::ProcessFigures::fds)
-                << std::setw(9) << delta(r, &churn::ProcessFigures::threads) << std::noshowpos << std::setw(7)
-                << std::max(last->channelsKept, last->operationsKept);
+            out << std::setprecision(1) << std::setw(10)
+                << static_cast<double>(warm->client.rssKb) / 1024.0 << std::showpos << std::setw(10)
+                << delta(r, &churn::ProcessFigures::rssKb) << std::setprecision(2) << std::setw(9)
+                << rssGrowthPercent(r) << std::setw(6) << delta(r, &churn::ProcessFigures::fds)
+                << std::setw(9) << delta(r, &churn::ProcessFigures::threads) << std::noshowpos
+                << std::setw(7) << std::max(last->channelsKept, last->operationsKept);
         } else {
-            out << std::setw(10) << "-" << std::setw(10) << "-" << std::setw(9) << "-" << std::setw(6) << "-"
-                << std::setw(9) << "-" << std::setw(7) << "-";
+            out << std::setw(10) << "-" << std::setw(10) << "-" << std::setw(9) << "-"
+                << std::setw(6) << "-" << std::setw(9) << "-" << std::setw(7) << "-";
         }
         out << std::defaultfloat << "  ";
         if (!r.run.failure.empty())
@@ -156,41 +162,51 @@ void writeChurnTable(std::ostream& out, const std::vector<ChurnResult>& results,
         out << '\n';
     }
     if (legend)
-        out << "(a cycle: a channel, one get or put, both destroyed; rss MiB: this process's resident memory\n"
-               " after warm-up, at 10% of the cycles; rss kB and %, fds, threads: change from there to the end;\n"
-               " kept: of the last 248 destroyed channels or operations, the most still alive; grew: fds or\n"
+        out << "(a cycle: a channel, one get or put, both destroyed; rss MiB: this process's "
+               "resident memory\n"
+               " after warm-up, at 10% of the cycles; rss kB and %, fds, threads: change from "
+               "there to the end;\n"
+               " kept: of the last 248 destroyed channels or operations, the most still alive; "
+               "grew: fds or\n"
                " threads up, or rss up more than 5%)\n";
 }
 
 void writeLatencyTable(std::ostream& out, const std::vector<LatencyRow>& rows, bool legend) {
     if (rows.empty()) return;
-    out << std::left << std::setw(22) << "latency" << std::right << std::setw(10) << "size" << std::setw(9)
-        << "updates" << std::setw(9) << "p50 us" << std::setw(9) << "p99 us" << std::setw(9) << "max us"
-        << std::setw(8) << "merged" << std::setw(12) << "put p50 us" << std::setw(12) << "put p99 us" << '\n';
+    out << std::left << std::setw(22) << "latency" << std::right << std::setw(10) << "size"
+        << std::setw(9) << "updates" << std::setw(9) << "p50 us" << std::setw(9) << "p99 us"
+        << std::setw(9) << "max us" << std::setw(8) << "merged" << std::setw(12) << "put p50 us"
+        << std::setw(12) << "put p99 us" << '\n';
     for (const auto& row : rows) {
         const perf::LatencyResult& r = row.result;
-        out << std::left << std::setw(22) << row.scenario << std::right << std::setw(10) << row.size;
+        out << std::left << std::setw(22) << row.scenario << std::right << std::setw(10)
+            << row.size;
         if (!r.ok) {
             out << "  failed: " << r.error << '\n';
             continue;
         }
         const perf::LatencyStats& u = r.updateToDelivery;
         const perf::LatencyStats& p = r.putRoundTrip;
-        out << std::setw(9) << u.count << std::fixed << std::setprecision(1) << std::setw(9) << u.p50Us
-            << std::setw(9) << u.p99Us << std::setw(9) << u.maxUs << std::setw(8) << r.merged << std::setw(12)
-            << p.p50Us << std::setw(12) << p.p99Us << std::defaultfloat << '\n';
+        out << std::setw(9) << u.count << std::fixed << std::setprecision(1) << std::setw(9)
+            << u.p50Us << std::setw(9) << u.p99Us << std::setw(9) << u.maxUs << std::setw(8)
+            << r.merged << std::setw(12) << p.p50Us << std::setw(12) << p.p99Us << std::defaultfloat
+            << '\n';
     }
     if (legend)
-        out << "(updates: monitor elements timed, of 1000 writer passes a second; p50, p99, max: update to\n"
-               " delivery, from the record's time stamp to the monitor's element, in microseconds; merged:\n"
+        out << "(updates: monitor elements timed, of 1000 writer passes a second; p50, p99, max: "
+               "update to\n"
+               " delivery, from the record's time stamp to the monitor's element, in microseconds; "
+               "merged:\n"
                " elements that carried more than one pass; put: put() to putDone, one at a time)\n";
 }
 
-void writeJson(std::ostream& out, const std::vector<Result>& results, const std::vector<LatencyRow>& latencies,
-               const std::vector<ChurnResult>& churns, double secondsPerScenario) {
+void writeJson(std::ostream& out, const std::vector<Result>& results,
+               const std::vector<LatencyRow>& latencies, const std::vector<ChurnResult>& churns,
+               double secondsPerScenario) {
     nlohmann::json host;
     host["cores"] = std::thread::hardware_concurrency();
-    host["memoryBytes"] = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    host["memoryBytes"] =
+        static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     utsname name{};
     if (uname(&name) == 0) host["kernel"] = std::string(name.sysname) + " " + name.release;
     const std::time_t now = std::time(nullptr);
@@ -213,12 +229,15 @@ void writeJson(std::ostream& out, const std::vector<Result>& results, const std:
                         {"note", r.note},
                         {"samples", samples(r)}});
     }
-    nlohmann::json document{
-        {"host", host}, {"date", date}, {"secondsPerScenario", secondsPerScenario}, {"results", rows}};
+    nlohmann::json document{{"host", host},
+                            {"date", date},
+                            {"secondsPerScenario", secondsPerScenario},
+                            {"results", rows}};
     if (!latencies.empty()) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& row : latencies) {
-            nlohmann::json entry{{"scenario", row.scenario}, {"size", row.size}, {"ok", row.result.ok}};
+            nlohmann::json entry{
+                {"scenario", row.scenario}, {"size", row.size}, {"ok", row.result.ok}};
             if (row.result.ok)
                 entry.update(perf::latencyJson(row.result));
             else

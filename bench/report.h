@@ -15,7 +15,8 @@ void writeTable(std::ostream& out, const std::vector<Result>& results);
 // One row per churn run: cycles, time, and the growth of resident memory, descriptors and
 // threads from the sample after warm-up to the end; with `legend`, lines below say what the
 // columns mean.
-void writeChurnTable(std::ostream& out, const std::vector<ChurnResult>& results, bool legend = true);
+void writeChurnTable(std::ostream& out, const std::vector<ChurnResult>& results,
+                     bool legend = true);
 // Whether a churn run grew beyond noise: more descriptors or threads at the end than after
 // warm-up, or resident memory up by more than 5%.
 bool churnGrew(const ChurnResult& result);
@@ -23,8 +24,9 @@ bool churnGrew(const ChurnResult& result);
 void writeLatencyTable(std::ostream& out, const std::vector<LatencyRow>& rows, bool legend = true);
 // {"host": {...}, "results": [...], "latency": [...], "churn": [...]}; "latency" and "churn"
 // only when there are such runs.
-void writeJson(std::ostream& out, const std::vector<Result>& results, const std::vector<LatencyRow>& latencies,
-               const std::vector<ChurnResult>& churns, double secondsPerScenario);
+void writeJson(std::ostream& out, const std::vector<Result>& results,
+               const std::vector<LatencyRow>& latencies, const std::vector<ChurnResult>& churns,
+               double secondsPerScenario);
 // "12.3 M" style figures for the table.
 std::string humanRate(double perSecond);
 

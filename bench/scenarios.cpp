@@ -33,9 +33,12 @@ class LineCollector {
 public:
     LineCollector()
         : begin(std::chrono::steady_clock::now()),
-          tap(std::cout,
+          tap(
+              std::cout,
               [this](const std::string& line) {
-                  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                  const double t =
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+                          .count();
                   lumet::Lock guard(mutex);
                   lines.push_back({t, line});
               },
@@ -49,7 +52,8 @@ public:
             lumet::Lock guard(mutex);
             for (const auto& line : lines) {
                 const perf::ParsedLine parsed = perf::parseLine(line.text);
-                if (parsed.kind == perf::ParsedLine::Kind::rateReport && parsed.component == component)
+                if (parsed.kind == perf::ParsedLine::Kind::rateReport &&
+                    parsed.component == component)
                     samples.push_back({line.t, parsed.elementsPerSec, false});
             }
         }
@@ -82,7 +86,8 @@ public:
     std::string firstMessage() const {
         lumet::Lock guard(mutex);
         for (const auto& line : lines)
-            if (line.text.find(" message ") != std::string::npos || line.text.find(" not found") != std::string::npos)
+            if (line.text.find(" message ") != std::string::npos ||
+                line.text.find(" not found") != std::string::npos)
                 return line.text;
         return "";
     }
@@ -107,7 +112,8 @@ public:
         config.port = 0;
         lumet::Status error;
         server = tessil::ChannelServer::create(config, &error);
-        if (!server) throw std::runtime_error("cannot start the channel server: " + error.getMessage());
+        if (!server)
+            throw std::runtime_error("cannot start the channel server: " + error.getMessage());
         tessil::TcpClientConfig client = tessil::getTcpClientConfig();
         client.servers = {"127.0.0.1:" + std::to_string(server->getPort())};
         tessil::setTcpClientConfig(client);
@@ -136,7 +142,9 @@ private:
     std::vector<ArrayPerformancePtr> records;
 };
 
-void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void sleepSeconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 // Fills the rates of `result` from the collected rate reports of `component`.
 void fromReports(Result& result, const LineCollector& lines, perf::Component component) {
@@ -249,8 +257,8 @@ Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options) {
     return result;
 }
 
-ChurnResult measureChurn(const std::string& provider, const std::string& kind, std::size_t size, long cycles,
-                         const std::function<void(long)>& progress) {
+ChurnResult measureChurn(const std::string& provider, const std::string& kind, std::size_t size,
+                         long cycles, const std::function<void(long)>& progress) {
     ChurnResult result;
     result.scenario = "churn " + kind + " " + provider;
     result.provider = provider;

@@ -40,7 +40,9 @@ struct ChurnResult {
 
     const churn::Sample* warm() const { return run.warm(cycles); }
     const churn::Sample* last() const { return run.last(); }
-    double cyclesPerSecond() const { return run.seconds > 0 ? static_cast<double>(run.done) / run.seconds : 0; }
+    double cyclesPerSecond() const {
+        return run.seconds > 0 ? static_cast<double>(run.done) / run.seconds : 0;
+    }
 };
 
 // `cycles` times: a channel to a record of `size` elements on `provider` ("local", or "tcp"
@@ -48,8 +50,8 @@ struct ChurnResult {
 // both destroyed (the operation first). This process's resident memory, descriptors and
 // threads are sampled every 1% of the cycles; `progress` (may be empty) hears the cycles done
 // at each sample.
-ChurnResult measureChurn(const std::string& provider, const std::string& kind, std::size_t size, long cycles,
-                         const std::function<void(long)>& progress);
+ChurnResult measureChurn(const std::string& provider, const std::string& kind, std::size_t size,
+                         long cycles, const std::function<void(long)>& progress);
 
 // How long an update takes from the record to a monitor: sorvend-perf's latency probe on
 // `provider` ("local", or "tcp" through a server of the probe's own on loopback) with arrays

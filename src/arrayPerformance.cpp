@@ -113,8 +113,8 @@ ArrayPerformanceThread::ArrayPerformanceThread(const ArrayPerformancePtr& arrayP
 ArrayPerformanceThread::~ArrayPerformanceThread() = default;
 
 void ArrayPerformanceThread::init() {
-    thread.reset(new quarnThread(*this, threadName, quarnThreadGetStackSize(quarnThreadStackSmall),
-                                 90));
+    thread.reset(
+        new quarnThread(*this, threadName, quarnThreadGetStackSize(quarnThreadStackSmall), 90));
 }
 
 void ArrayPerformanceThread::start() {

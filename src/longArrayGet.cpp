@@ -34,9 +34,9 @@ using tessil::Channel;
 using tessil::ChannelGet;
 using tessil::ChannelGetPtr;
 using tessil::ChannelGetRequester;
-using tessil::ChannelPtr;
 using tessil::ChannelProvider;
 using tessil::ChannelProviderPtr;
+using tessil::ChannelPtr;
 using tessil::ChannelRequester;
 
 // Module-wide items, shared by every class of this module.
@@ -387,7 +387,8 @@ void LongArrayChannelGet::channelStateChange(const ChannelPtr&, Channel::Connect
     message("channelStateChange", lumet::infoMessage);
 }
 
-void LongArrayChannelGet::channelGetConnect(const Status& connectStatus, const ChannelGetPtr& connected,
+void LongArrayChannelGet::channelGetConnect(const Status& connectStatus,
+                                            const ChannelGetPtr& connected,
                                             const StructureConstPtr& structure) {
     {
         Lock guard(memberMutex);
@@ -407,10 +408,9 @@ void LongArrayChannelGet::channelGetConnect(const Status& connectStatus, const C
         PVStructurePtr offered = lumet::getLumetCreate()->createPVStructure(structure);
         PVFieldPtr pvField = offered->getSubField("value");
         FieldConstPtr field = pvField ? pvField->getField() : FieldConstPtr();
-        structureOK = offered->getSubField("timeStamp") && field &&
-                      field->getType() == lumet::scalarArray &&
-                      std::static_pointer_cast<const ScalarArray>(field)->getElementType() ==
-                          lumet::pvLong;
+        structureOK =
+            offered->getSubField("timeStamp") && field && field->getType() == lumet::scalarArray &&
+            std::static_pointer_cast<const ScalarArray>(field)->getElementType() == lumet::pvLong;
     }
     if (!structureOK) {
         const std::string text("channelGetConnect: illegal structure");
@@ -421,8 +421,8 @@ void LongArrayChannelGet::channelGetConnect(const Status& connectStatus, const C
     event.signal();
 }
 
-void LongArrayChannelGet::getDone(const Status&, const ChannelGetPtr&, const PVStructurePtr& delivered,
-                                  const BitSetPtr& changed) {
+void LongArrayChannelGet::getDone(const Status&, const ChannelGetPtr&,
+                                  const PVStructurePtr& delivered, const BitSetPtr& changed) {
     {
         Lock guard(memberMutex);
         pvStructure = delivered;
@@ -551,9 +551,9 @@ LongArrayGetPtr LongArrayGet::create(const std::string& providerName,
 }
 
 bool LongArrayGet::init() {
-    longArrayChannelGet = std::make_shared<LongArrayChannelGet>(
-        providerName, channelName, iterBetweenCreateChannel, iterBetweenCreateChannelGet,
-        delayTime);
+    longArrayChannelGet =
+        std::make_shared<LongArrayChannelGet>(providerName, channelName, iterBetweenCreateChannel,
+                                              iterBetweenCreateChannelGet, delayTime);
     return longArrayChannelGet->init();
 }
 

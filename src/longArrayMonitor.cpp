@@ -146,8 +146,8 @@ private:
     std::atomic<bool> isDestroyed;  // written by destroy, read by run
     std::atomic<bool> runReturned;  // written by run as it ends, read by destroy
     const std::string threadName;
-    Event event;                         // the checker's wake-up: monitorEvent and destroy
-    lumet::Mutex mutex;                  // held by run around each poll
+    Event event;                          // the checker's wake-up: monitorEvent and destroy
+    lumet::Mutex mutex;                   // held by run around each poll
     std::unique_ptr<quarnThread> thread;  // driver's thread only
 };
 
@@ -171,7 +171,8 @@ void LAMMonitorRequester::monitorConnect(const Status& status, const MonitorPtr&
         return;
     }
     bool structureOK = structure && structure->getField("timeStamp");
-    lumet::FieldConstPtr valueField = structure ? structure->getField("value") : lumet::FieldConstPtr();
+    lumet::FieldConstPtr valueField =
+        structure ? structure->getField("value") : lumet::FieldConstPtr();
     if (!valueField || valueField->getType() != lumet::scalarArray) {
         structureOK = false;
     } else {
@@ -287,8 +288,10 @@ void LAMMonitorRequester::examine(const MonitorElementPtr& monitorElement,
     const double diff = TimeStamp::diff(timeStamp, timeStampLast);
     if (diff >= 1.0) {
         static const BitSet noBits;
-        const BitSet& changed = monitorElement->changedBitSet ? *monitorElement->changedBitSet : noBits;
-        const BitSet& overrun = monitorElement->overrunBitSet ? *monitorElement->overrunBitSet : noBits;
+        const BitSet& changed =
+            monitorElement->changedBitSet ? *monitorElement->changedBitSet : noBits;
+        const BitSet& overrun =
+            monitorElement->overrunBitSet ? *monitorElement->overrunBitSet : noBits;
         writeLine(detail::monitorReportLine(nSinceLastReport, first, last, changed, overrun,
                                             nElements, diff));
         timeStampLast = timeStamp;
@@ -405,9 +408,8 @@ void LongArrayMonitor::destroy() {
 
 namespace detail {
 
-std::string monitorReportLine(int nSinceLastReport, int64 first, int64 last,
-                              const BitSet& changed, const BitSet& overrun,
-                              std::size_t nElements, double seconds) {
+std::string monitorReportLine(int nSinceLastReport, int64 first, int64 last, const BitSet& changed,
+                              const BitSet& overrun, std::size_t nElements, double seconds) {
     std::ostringstream out;
     out << " monitors/sec " << nSinceLastReport << " "
         << "first " << first << " last " << last << " changed " << changed << " overrun "

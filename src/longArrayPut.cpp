@@ -49,9 +49,7 @@ Mutex printMutex;
 
 // Writes one line to standard output in a single write, then flushes, so that lines printed
 // by other threads at the same moment do not cut into it.
-void printLine(const std::string& line) {
-    std::cout << (line + '\n') << std::flush;
-}
+void printLine(const std::string& line) { std::cout << (line + '\n') << std::flush; }
 
 }  // namespace
 
@@ -186,7 +184,8 @@ void LongArrayChannelPut::releaseConnection() {
 }
 
 bool LongArrayChannelPut::init() {
-    ChannelProviderPtr channelProvider = tessil::getChannelProviderRegistry()->getProvider(providerName);
+    ChannelProviderPtr channelProvider =
+        tessil::getChannelProviderRegistry()->getProvider(providerName);
     if (!channelProvider) {
         printLine("provider " + providerName + " not found");
         return false;
@@ -211,7 +210,8 @@ bool LongArrayChannelPut::init() {
         releaseConnection();
         return false;
     }
-    thread.reset(new quarnThread(*this, threadName, quarnThreadGetStackSize(quarnThreadStackSmall), 10));
+    thread.reset(
+        new quarnThread(*this, threadName, quarnThreadGetStackSize(quarnThreadStackSmall), 10));
     thread->start();
     event.signal();
     return true;
@@ -257,7 +257,8 @@ void LongArrayChannelPut::channelStateChange(const ChannelPtr&,
             connectionState == Channel::CONNECTED ? lumet::infoMessage : lumet::errorMessage);
 }
 
-void LongArrayChannelPut::channelPutConnect(const Status& connectStatus, const ChannelPutPtr& connected,
+void LongArrayChannelPut::channelPutConnect(const Status& connectStatus,
+                                            const ChannelPutPtr& connected,
                                             const StructureConstPtr& structure) {
     status = connectStatus;
     if (!reportUnlessOK(connectStatus)) {
@@ -271,10 +272,12 @@ void LongArrayChannelPut::channelPutConnect(const Status& connectStatus, const C
     bool legal = false;
     if (pvField) {
         const FieldConstPtr& field = pvField->getField();
-        legal = field->getType() == lumet::scalarArray &&
-                std::static_pointer_cast<const ScalarArray>(field)->getElementType() == lumet::pvLong;
+        legal =
+            field->getType() == lumet::scalarArray &&
+            std::static_pointer_cast<const ScalarArray>(field)->getElementType() == lumet::pvLong;
     }
-    PVLongArrayPtr longArray = legal ? std::dynamic_pointer_cast<PVLongArray>(pvField) : PVLongArrayPtr();
+    PVLongArrayPtr longArray =
+        legal ? std::dynamic_pointer_cast<PVLongArray>(pvField) : PVLongArrayPtr();
     if (!longArray) {
         const std::string text("channelPutConnect: illegal structure");
         message(text, lumet::errorMessage);
@@ -285,9 +288,7 @@ void LongArrayChannelPut::channelPutConnect(const Status& connectStatus, const C
     event.signal();
 }
 
-void LongArrayChannelPut::putDone(const Status&, const ChannelPutPtr&) {
-    event.signal();
-}
+void LongArrayChannelPut::putDone(const Status&, const ChannelPutPtr&) { event.signal(); }
 
 void LongArrayChannelPut::getDone(const Status&, const ChannelPutPtr&, const PVStructurePtr&,
                                   const BitSetPtr&) {}
@@ -383,9 +384,10 @@ LongArrayPut::LongArrayPut(std::string const& providerName, std::string const& c
 
 LongArrayPut::~LongArrayPut() = default;
 
-LongArrayPutPtr LongArrayPut::create(std::string const& providerName, std::string const& channelName,
-                                     std::size_t arraySize, int iterBetweenCreateChannel,
-                                     int iterBetweenCreateChannelPut, double delayTime) {
+LongArrayPutPtr LongArrayPut::create(std::string const& providerName,
+                                     std::string const& channelName, std::size_t arraySize,
+                                     int iterBetweenCreateChannel, int iterBetweenCreateChannelPut,
+                                     double delayTime) {
     LongArrayPutPtr client(new LongArrayPut(providerName, channelName, arraySize,
                                             iterBetweenCreateChannel, iterBetweenCreateChannelPut,
                                             delayTime));
@@ -395,8 +397,8 @@ LongArrayPutPtr LongArrayPut::create(std::string const& providerName, std::strin
 
 bool LongArrayPut::init() {
     longArrayChannelPut = std::make_shared<LongArrayChannelPut>(
-        providerName, channelName, arraySize, iterBetweenCreateChannel,
-        iterBetweenCreateChannelPut, delayTime);
+        providerName, channelName, arraySize, iterBetweenCreateChannel, iterBetweenCreateChannelPut,
+        delayTime);
     return longArrayChannelPut->init();
 }
 

@@ -74,9 +74,9 @@ TEST(SorvendPerfCli, FlagsReachTheirSettings) {
     ASSERT_TRUE(p.seconds);
     EXPECT_DOUBLE_EQ(*p.seconds, 1.5);
 
-    const Parsed record = parse({"record", "--serve", "--port", "0", "--monitors", "2",
-                                 "--trace-level", "1", "--allow-put", "--bind", "0.0.0.0",
-                                 "--limit", "maxSendQueueBytes=64M", "--limit", "frameTimeout=2.5"});
+    const Parsed record = parse(
+        {"record", "--serve", "--port", "0", "--monitors", "2", "--trace-level", "1", "--allow-put",
+         "--bind", "0.0.0.0", "--limit", "maxSendQueueBytes=64M", "--limit", "frameTimeout=2.5"});
     ASSERT_TRUE(record.result.options) << record.err;
     EXPECT_TRUE(record.result.options->serve);
     EXPECT_TRUE(record.result.options->allowPut);
@@ -162,9 +162,9 @@ TEST(SorvendPerfCli, AllTakesTheClientsChurnFlagsAndLatencyItsOwn) {
     EXPECT_TRUE(l.addresses.empty());
     EXPECT_EQ(describe(l), "command=latency provider=local size=1000 rate=1000 seconds=5");
 
-    const Parsed remote = parse({"latency", "--provider", "tcp", "--address", "10.1.2.3:7311",
-                                 "--channel", "other", "--size", "10", "--rate", "250.5",
-                                 "--seconds", "2", "--json", "x.json"});
+    const Parsed remote =
+        parse({"latency", "--provider", "tcp", "--address", "10.1.2.3:7311", "--channel", "other",
+               "--size", "10", "--rate", "250.5", "--seconds", "2", "--json", "x.json"});
     ASSERT_TRUE(remote.result.options) << remote.err;
     const Options& r = *remote.result.options;
     EXPECT_EQ(r.addresses, std::vector<std::string>{"10.1.2.3:7311"});
@@ -190,8 +190,8 @@ TEST(SorvendPerfCli, HelpShowsDefaultsAndExitsZero) {
 
     const Parsed all = parse({"all", "--help"});
     EXPECT_EQ(all.result.exitCode, 0);
-    for (const char* flag : {"--iter-create-channel", "--iter-create-get", "--iter-create-put",
-                             "--queue-size"})
+    for (const char* flag :
+         {"--iter-create-channel", "--iter-create-get", "--iter-create-put", "--queue-size"})
         EXPECT_NE(all.out.find(flag), std::string::npos) << flag;
 
     const Parsed latency = parse({"latency", "--help"});

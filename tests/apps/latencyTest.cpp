@@ -26,7 +26,8 @@ double exactQuantile(const std::vector<std::uint64_t>& sorted, double q) {
     if (q <= 0) return static_cast<double>(sorted.front());
     if (q >= 1) return static_cast<double>(sorted.back());
     const double wanted = std::ceil(q * static_cast<double>(sorted.size()));
-    const std::size_t rank = std::clamp<std::size_t>(static_cast<std::size_t>(wanted), 1, sorted.size());
+    const std::size_t rank =
+        std::clamp<std::size_t>(static_cast<std::size_t>(wanted), 1, sorted.size());
     return static_cast<double>(sorted[rank - 1]);
 }
 
@@ -46,22 +47,45 @@ std::vector<std::uint64_t> randomValues(std::size_t n, std::uint64_t seed,
 TEST(LatencyHistogram, PercentilesWithinTheBoundOfSorting) {
     constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     const DataSet sets[] = {
-        {"uniform 0..1e6", [] { return randomValues(100000, 1, [](auto& r) {
-             return std::uniform_real_distribution<double>(0, 1e6)(r); }); }},
-        {"log-uniform 1..1e12", [] { return randomValues(100000, 2, [](auto& r) {
-             return std::pow(10.0, std::uniform_real_distribution<double>(0, 12)(r)); }); }},
-        {"exponential mean 50 us", [] { return randomValues(50000, 3, [](auto& r) {
-             return std::exponential_distribution<double>(1 / 5e4)(r); }); }},
-        {"heavy tail (Pareto)", [] { return randomValues(50000, 4, [](auto& r) {
-             return 1e3 / std::pow(1 - std::uniform_real_distribution<double>(0, 0.999999)(r), 1.5); }); }},
+        {"uniform 0..1e6",
+         [] {
+             return randomValues(100000, 1, [](auto& r) {
+                 return std::uniform_real_distribution<double>(0, 1e6)(r);
+             });
+         }},
+        {"log-uniform 1..1e12",
+         [] {
+             return randomValues(100000, 2, [](auto& r) {
+                 return std::pow(10.0, std::uniform_real_distribution<double>(0, 12)(r));
+             });
+         }},
+        {"exponential mean 50 us",
+         [] {
+             return randomValues(50000, 3, [](auto& r) {
+                 return std::exponential_distribution<double>(1 / 5e4)(r);
+             });
+         }},
+        {"heavy tail (Pareto)",
+         [] {
+             return randomValues(50000, 4, [](auto& r) {
+                 return 1e3 /
+                        std::pow(1 - std::uniform_real_distribution<double>(0, 0.999999)(r), 1.5);
+             });
+         }},
         {"one value", [] { return std::vector<std::uint64_t>{777}; }},
-        {"two values far apart", [] { return std::vector<std::uint64_t>{3, 1000000000000}; }},
+        {"two values far apart",
+         [] {
+             return std::vector<std::uint64_t>{3, 1000000000000};
+         }},
         {"all equal", [] { return std::vector<std::uint64_t>(1000, 123456789); }},
-        {"zeros and one spike", [] {
+        {"zeros and one spike",
+         [] {
              std::vector<std::uint64_t> v(999, 0);
              v.push_back(5000000);
-             return v; }},
-        {"bucket edges: powers of two and their neighbours", [] {
+             return v;
+         }},
+        {"bucket edges: powers of two and their neighbours",
+         [] {
              std::vector<std::uint64_t> v;
              for (int e = 0; e < 64; ++e)
                  for (std::uint64_t d : {0u, 1u, 2u}) {
@@ -69,18 +93,25 @@ TEST(LatencyHistogram, PercentilesWithinTheBoundOfSorting) {
                      v.push_back(p - std::min<std::uint64_t>(d, p));
                      v.push_back(p + d);
                  }
-             return v; }},
-        {"the largest values", [] {
-             return std::vector<std::uint64_t>{top, top - 1, top / 2, top / 2 + 1, 1}; }},
-        {"one wide bucket each side of a percentile", [] {
+             return v;
+         }},
+        {"the largest values",
+         [] {
+             return std::vector<std::uint64_t>{top, top - 1, top / 2, top / 2 + 1, 1};
+         }},
+        {"one wide bucket each side of a percentile",
+         [] {
              // 90 % just below 2^20, 10 % just above: p90 falls on the edge.
              std::vector<std::uint64_t> v(9000, (1u << 20) - 1);
              v.insert(v.end(), 1000, (1u << 20) + 8191);
-             return v; }},
-        {"ascending 0..99999", [] {
+             return v;
+         }},
+        {"ascending 0..99999",
+         [] {
              std::vector<std::uint64_t> v(100000);
              for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
-             return v; }},
+             return v;
+         }},
     };
     const double qs[] = {0, 0.001, 0.25, 0.5, 0.9, 0.99, 0.999, 0.9999, 1};
     for (const DataSet& set : sets) {
@@ -111,7 +142,8 @@ TEST(LatencyHistogram, EmptyMergedAndStats) {
 
     // Merging two halves gives the histogram of the whole.
     LatencyHistogram low, high, whole;
-    for (std::uint64_t v = 1000; v < 3000; ++v) (v < 2000 ? low : high).record(v * 997), whole.record(v * 997);
+    for (std::uint64_t v = 1000; v < 3000; ++v)
+        (v < 2000 ? low : high).record(v * 997), whole.record(v * 997);
     low.merge(empty);
     low.merge(high);
     EXPECT_EQ(low.count(), whole.count());
@@ -168,7 +200,10 @@ TEST(LatencyProbe, MeasuresOnLocalAndOnItsOwnServer) {
         ASSERT_EQ(lines.size(), std::string(provider) == "local" ? 3u : 4u);
         EXPECT_EQ(lines[0].rfind("# sorvend-perf latency updateToDelivery count " +
                                      std::to_string(r.updateToDelivery.count) + " of " +
-                                     std::to_string(r.passes) + " p50Us ", 0), 0u) << lines[0];
+                                     std::to_string(r.passes) + " p50Us ",
+                                 0),
+                  0u)
+            << lines[0];
         EXPECT_EQ(lines[1].rfind("# sorvend-perf latency putRoundTrip count ", 0), 0u);
         EXPECT_EQ(lines[2].rfind("# sorvend-perf latency putToVisible count ", 0), 0u);
         const nlohmann::json j = latencyJson(r);

@@ -58,18 +58,20 @@ public:
 
     bool waitForReport(std::int64_t first) {
         const std::string key = " first " + std::to_string(first) + " ";
-        return waitFor([&](const std::string& l) {
-            return l.rfind(" monitors/sec ", 0) == 0 && l.find(key) != std::string::npos;
-        }, 1);
+        return waitFor(
+            [&](const std::string& l) {
+                return l.rfind(" monitors/sec ", 0) == 0 && l.find(key) != std::string::npos;
+            },
+            1);
     }
     bool waitForReports(std::size_t n) {
         return waitFor([](const std::string& l) { return l.rfind(" monitors/sec ", 0) == 0; }, n);
     }
     std::size_t countStartingWith(const std::string& prefix) const {
         std::lock_guard<std::mutex> guard(mutex);
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
     }
 
 private:
@@ -84,13 +86,14 @@ private:
     std::condition_variable changed;
     std::vector<std::string> lines;  // guarded by mutex
     os::OutputTap tap{std::cout,
-                  [this](const std::string& line) {
-                      summary.addLine(line, 0, std::hash<std::thread::id>()(std::this_thread::get_id()));
-                      std::lock_guard<std::mutex> guard(mutex);
-                      lines.push_back(line);
-                      changed.notify_all();
-                  },
-                  false};
+                      [this](const std::string& line) {
+                          summary.addLine(line, 0,
+                                          std::hash<std::thread::id>()(std::this_thread::get_id()));
+                          std::lock_guard<std::mutex> guard(mutex);
+                          lines.push_back(line);
+                          changed.notify_all();
+                      },
+                      false};
 };
 
 // Passes written by the test itself with record times it chooses, so that it knows which

@@ -1,8 +1,7 @@
 // The resource sampler: what it reads of this process follows a known growth of memory,
 // descriptors and threads, and the summary picks the samples after the warm-up and at the end.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -118,8 +117,11 @@ TEST(SorvendPerfResources, WarmUpIsFiveSecondsOrAFifthOfTheRun) {
         double endT;
     };
     const Case cases[] = {
-        {"a long run", {sample(0, 1), sample(4, 2), sample(5, 3), sample(6, 4), sample(60.2, 5)},
-         5, 5, 60.2},
+        {"a long run",
+         {sample(0, 1), sample(4, 2), sample(5, 3), sample(6, 4), sample(60.2, 5)},
+         5,
+         5,
+         60.2},
         {"a short run", {sample(0, 1), sample(1, 2), sample(2, 3), sample(3, 4)}, 0.6, 1, 3},
         {"one sample", {sample(0.1, 1)}, 0.02, 0.1, 0.1},
     };

@@ -39,8 +39,7 @@ TEST(SorvendPerfLines, RecognisesEachLineShape) {
          Component::longArrayPut, 500},
         {"error first=17 last=18", Kind::errorFirst, Component::arrayPerformance, 0},
         {"size = 0", Kind::sizeZero, Component::arrayPerformance, 0},
-        {"longArrayMonitor message unlisten called", Kind::message, Component::longArrayMonitor,
-         0},
+        {"longArrayMonitor message unlisten called", Kind::message, Component::longArrayMonitor, 0},
         {"longArrayGet message channelStateChange", Kind::message, Component::longArrayGet, 0},
         {"longArrayPut message channelPutConnect: illegal structure", Kind::message,
          Component::longArrayPut, 0},
@@ -60,21 +59,21 @@ TEST(SorvendPerfLines, RecognisesEachLineShape) {
 
 TEST(SorvendPerfLines, IgnoresLinesThatOnlyLookLikeReports) {
     const char* const others[] = {
-        "get megaElements/sec",                                  // no figure
-        "get teraElements/sec 5",                                // unknown prefix
-        "get megaElements/sec -3",                               // negative rate
-        "get megaElements/sec nan",                              // not finite
-        "get megaElements/sec 12 extra",                         // trailing word
-        "get megaIterations/sec 12",                             // wrong unit
-        "put numChannelPut x time 1 Elements/sec 3",             // count not a number
-        "put numChannelPut 3 time 1 Elements/sec",               // no figure
-        "arrayPerformance size 1000 value 5",                    // the writer's trace line
-        "arrayPerformance value 5 time 1 Iterations/sec 5",      // no elements rate
+        "get megaElements/sec",                              // no figure
+        "get teraElements/sec 5",                            // unknown prefix
+        "get megaElements/sec -3",                           // negative rate
+        "get megaElements/sec nan",                          // not finite
+        "get megaElements/sec 12 extra",                     // trailing word
+        "get megaIterations/sec 12",                         // wrong unit
+        "put numChannelPut x time 1 Elements/sec 3",         // count not a number
+        "put numChannelPut 3 time 1 Elements/sec",           // no figure
+        "arrayPerformance size 1000 value 5",                // the writer's trace line
+        "arrayPerformance value 5 time 1 Iterations/sec 5",  // no elements rate
         " monitors/sec 3 first 1 last 1 changed {1} megaElements/sec 12",  // no overrun
         "# sorvend-perf summary longArrayGet reports 3 elementsPerSec min 1",
         "createChannel success",
         "provider nosuch not found",
-        "longArrayPutter message hello",                         // not a client module
+        "longArrayPutter message hello",  // not a client module
         "errors first=1",
         "",
     };
@@ -87,8 +86,8 @@ TEST(SorvendPerfLines, IgnoresLinesThatOnlyLookLikeReports) {
 // Whatever the library's own rate writer prints, the parser reads back to the same figure
 // (within the six significant digits the stream keeps), on both sides of every unit threshold.
 TEST(SorvendPerfLines, ReadsBackTheLibrarysRateFormat) {
-    const double rates[] = {0,      1,       9999.5, 1e4,    10000.5, 1e7,
-                            1.5e7, 2.5e7,   1e10,   1.2e10, 5e9,     3.75e12};
+    const double rates[] = {0,     1,     9999.5, 1e4,    10000.5, 1e7,
+                            1.5e7, 2.5e7, 1e10,   1.2e10, 5e9,     3.75e12};
     for (double rate : rates) {
         std::ostringstream line;
         line << "get";
@@ -123,14 +122,14 @@ TEST(SorvendPerfStats, MinMedianMax) {
 }
 
 TEST(SorvendPerfSummary, CountsWhatTheLinesSay) {
-    RunSummary summary({Component::arrayPerformance, Component::longArrayGet,
-                        Component::longArrayPut});
-    for (const char* line : {
-             "get megaElements/sec 30", "get megaElements/sec 10", "get megaElements/sec 20",
-             "arrayPerformance value 9 time 1 Iterations/sec 9 kiloElements/sec 90",
-             "error first=1 last=2", "error first=3 last=4", "size = 0",
-             "longArrayGet message channelStateChange", "longArrayMonitor message unlisten called",
-             "longArrayGet message channelStateChange", "createChannel success"})
+    RunSummary summary(
+        {Component::arrayPerformance, Component::longArrayGet, Component::longArrayPut});
+    for (const char* line :
+         {"get megaElements/sec 30", "get megaElements/sec 10", "get megaElements/sec 20",
+          "arrayPerformance value 9 time 1 Iterations/sec 9 kiloElements/sec 90",
+          "error first=1 last=2", "error first=3 last=4", "size = 0",
+          "longArrayGet message channelStateChange", "longArrayMonitor message unlisten called",
+          "longArrayGet message channelStateChange", "createChannel success"})
         summary.addLine(line);
 
     EXPECT_EQ(summary.reports(Component::longArrayGet), 3u);
@@ -223,9 +222,19 @@ TEST(SorvendPerfPasses, CountedBetweenReportsFromTheArraysNumbers) {
         {"some merged", {{999, 100}, {7, 110}, {3, 200}}, 100, 10, 0, 100, 200},
         {"one report: nothing to count", {{40, 7}}, 0, 0, 0, 7, 7},
         {"the record made again: numbers go down",
-         {{1, 500}, {10, 510}, {5, 3}, {10, 13}}, 20, 20, 1, 500, 13},
+         {{1, 500}, {10, 510}, {5, 3}, {10, 13}},
+         20,
+         20,
+         1,
+         500,
+         13},
         {"more updates than passes: something else writes the record",
-         {{1, 0}, {10, 10}, {30, 20}, {5, 30}}, 20, 15, 1, 0, 30},
+         {{1, 0}, {10, 10}, {30, 20}, {5, 30}},
+         20,
+         15,
+         1,
+         0,
+         30},
         {"one update more than passes", {{1, 0}, {11, 10}, {10, 20}}, 10, 10, 1, 0, 20},
         {"nothing written between two reports", {{1, 4}, {0, 4}}, 0, 0, 0, 4, 4},
     };
@@ -324,7 +333,8 @@ TEST(SorvendPerfSeries, EveryReportWithItsTimeOnlyWhenAskedAndBounded) {
         SCOPED_TRACE(i);
         EXPECT_EQ(series[i]["component"], components[i]);
         EXPECT_DOUBLE_EQ(series[i]["t"].get<double>(), times[i]);
-        EXPECT_EQ(series[i]["figures"], figuresJson(parseLine(series[i]["line"].get<std::string>())));
+        EXPECT_EQ(series[i]["figures"],
+                  figuresJson(parseLine(series[i]["line"].get<std::string>())));
         EXPECT_EQ(series[i].contains("monitor"), i == 1);
     }
     EXPECT_EQ(series[1]["monitor"], 1);

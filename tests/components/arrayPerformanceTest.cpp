@@ -1,7 +1,5 @@
 // Tests of the ArrayPerformance record and its writer: the rate line, what a monitor of the
 // record sees, the trace lines, the counting behind the reports, and the tear-down.
-#include "quarn/sorvendExample/arrayPerformance.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 
 #include "arrayPerformanceDetail.h"
 #include "coutCapture.h"
+#include "quarn/sorvendExample/arrayPerformance.h"
 #include "quarn/tessil/channel.h"
 #include "recorders.h"
 
@@ -48,8 +47,7 @@ Snapshot snapshot(const ArrayPerformancePtr& record) {
 
 // Waits until the writer has stamped the record at least once.
 bool waitForFirstPass(const ArrayPerformancePtr& record) {
-    return test::waitUntil([&] { return snapshot(record).timeStamp != TimeStamp(); },
-                           seconds(10));
+    return test::waitUntil([&] { return snapshot(record).timeStamp != TimeStamp(); }, seconds(10));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -64,22 +62,35 @@ TEST(ArrayPerformanceReport, FormatsValueTimeAndScaledRates) {
         const char* line;
     };
     const Case cases[] = {
-        {500, 500, 1.25, 50, "arrayPerformance value 500 time 1.25 Iterations/sec 400 kiloElements/sec 20"},
+        {500, 500, 1.25, 50,
+         "arrayPerformance value 500 time 1.25 Iterations/sec 400 kiloElements/sec 20"},
         // First report of a writer that sleeps a second or more: nothing written yet.
-        {0, 0, 1.00025, 1000, "arrayPerformance value 0 time 1.00025 Iterations/sec 0 Elements/sec 0"},
-        {20, 20, 1.5, 0, "arrayPerformance value 20 time 1.5 Iterations/sec 13.3333 Elements/sec 0"},
+        {0, 0, 1.00025, 1000,
+         "arrayPerformance value 0 time 1.00025 Iterations/sec 0 Elements/sec 0"},
+        {20, 20, 1.5, 0,
+         "arrayPerformance value 20 time 1.5 Iterations/sec 13.3333 Elements/sec 0"},
         // Exactly at a threshold stays in the row below; just above moves up.
-        {10000, 10000, 1.0, 1, "arrayPerformance value 10000 time 1 Iterations/sec 10000 Elements/sec 10000"},
-        {10001, 10001, 1.0, 1, "arrayPerformance value 10001 time 1 kiloIterations/sec 10.001 kiloElements/sec 10.001"},
-        {100, 100, 1.0, 100000, "arrayPerformance value 100 time 1 Iterations/sec 100 kiloElements/sec 10000"},
-        {100, 100, 1.0, 100001, "arrayPerformance value 100 time 1 Iterations/sec 100 megaElements/sec 10.0001"},
-        {1000, 1000, 1.0, 10000000, "arrayPerformance value 1000 time 1 Iterations/sec 1000 megaElements/sec 10000"},
-        {1000, 1000, 1.0, 10000001, "arrayPerformance value 1000 time 1 Iterations/sec 1000 gigaElements/sec 10"},
-        {40000, 40000, 1.0, 1000000, "arrayPerformance value 40000 time 1 kiloIterations/sec 40 gigaElements/sec 40"},
+        {10000, 10000, 1.0, 1,
+         "arrayPerformance value 10000 time 1 Iterations/sec 10000 Elements/sec 10000"},
+        {10001, 10001, 1.0, 1,
+         "arrayPerformance value 10001 time 1 kiloIterations/sec 10.001 kiloElements/sec 10.001"},
+        {100, 100, 1.0, 100000,
+         "arrayPerformance value 100 time 1 Iterations/sec 100 kiloElements/sec 10000"},
+        {100, 100, 1.0, 100001,
+         "arrayPerformance value 100 time 1 Iterations/sec 100 megaElements/sec 10.0001"},
+        {1000, 1000, 1.0, 10000000,
+         "arrayPerformance value 1000 time 1 Iterations/sec 1000 megaElements/sec 10000"},
+        {1000, 1000, 1.0, 10000001,
+         "arrayPerformance value 1000 time 1 Iterations/sec 1000 gigaElements/sec 10"},
+        {40000, 40000, 1.0, 1000000,
+         "arrayPerformance value 40000 time 1 kiloIterations/sec 40 gigaElements/sec 40"},
         // A later report: value counts every array so far, the rates only the last interval.
-        {123456789012, 7, 2.0, 3, "arrayPerformance value 123456789012 time 2 Iterations/sec 3.5 Elements/sec 10.5"},
+        {123456789012, 7, 2.0, 3,
+         "arrayPerformance value 123456789012 time 2 Iterations/sec 3.5 Elements/sec 10.5"},
         // The stream's default format, exponent notation included.
-        {5, 5, 1234567.0, 2, "arrayPerformance value 5 time 1.23457e+06 Iterations/sec 4.05e-06 Elements/sec 8.10001e-06"},
+        {5, 5, 1234567.0, 2,
+         "arrayPerformance value 5 time 1.23457e+06 Iterations/sec 4.05e-06 Elements/sec "
+         "8.10001e-06"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(detail::arrayPerformanceReport(c.value, c.seconds, c.passes, c.size), c.line)
@@ -112,7 +123,8 @@ TEST(ArrayPerformanceMonitor, UpdatesCarryConsecutiveEqualArraysWithRisingTimeSt
         tessil::ChannelPtr channel = test::connectChannel(name, channelRequester);
         ASSERT_TRUE(channelRequester->last("channelCreated").isOK());
         auto monitorRequester = std::make_shared<test::TestMonitorRequester>();
-        lumet::PVStructurePtr pvRequest = test::request("record[queueSize=2]field(value,timeStamp)");
+        lumet::PVStructurePtr pvRequest =
+            test::request("record[queueSize=2]field(value,timeStamp)");
         ASSERT_TRUE(pvRequest);
         tessil::MonitorPtr monitor = channel->createMonitor(monitorRequester, pvRequest);
         ASSERT_TRUE(monitorRequester->last("monitorConnect").isOK());
@@ -202,8 +214,8 @@ TEST(ArrayPerformanceTrace, OneLineBeforeEachArrayAboveLevelOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE("trace level " + std::to_string(c.traceLevel));
         test::CoutCapture capture;
-        ArrayPerformancePtr record =
-            ArrayPerformance::create("arrayPerformanceTraceTest" + std::to_string(caseNumber++), 3, 0.01);
+        ArrayPerformancePtr record = ArrayPerformance::create(
+            "arrayPerformanceTraceTest" + std::to_string(caseNumber++), 3, 0.01);
         ASSERT_TRUE(record);
         record->setTraceLevel(c.traceLevel);
         auto watcher = std::make_shared<TraceWatcher>(
@@ -294,8 +306,8 @@ TEST(ArrayPerformanceDestroy, StopsWriterFreesRecordAndIgnoresRepeats) {
         std::weak_ptr<ArrayPerformance> watch = record;
         if (c.started) {
             record->start();
-            ASSERT_TRUE(test::waitUntil([&] { return snapshot(record).value.size() == 100; },
-                                        seconds(10)));
+            ASSERT_TRUE(
+                test::waitUntil([&] { return snapshot(record).value.size() == 100; }, seconds(10)));
         } else {
             // Untouched before start: what the factory put there.
             Snapshot before = snapshot(record);
@@ -341,11 +353,13 @@ TEST(ArrayPerformanceDestroy, FinishesAfterAnExceptionEndedTheWriter) {
     record->start();
     ASSERT_TRUE(test::waitUntil([&] { return listener->calls >= 3; }, seconds(10)));
     // The exception leaves the record unlocked on its way out of the writer.
-    ASSERT_TRUE(test::waitUntil([&] {
-        if (!record->tryLock()) return false;
-        record->unlock();
-        return true;
-    }, seconds(5)));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            if (!record->tryLock()) return false;
+            record->unlock();
+            return true;
+        },
+        seconds(5)));
     // Returns although run never got to its normal way out.
     record->destroy();
     // No pass followed the one that threw.

@@ -50,7 +50,8 @@ bool isReportLine(const std::string& line) {
 Lines successLines(const CoutCapture& capture) {
     Lines out;
     for (const auto& line : capture.lines())
-        if (line == "createChannel success" || line == "createChannelGet success") out.push_back(line);
+        if (line == "createChannel success" || line == "createChannelGet success")
+            out.push_back(line);
     return out;
 }
 
@@ -65,12 +66,12 @@ TEST(LongArrayGetReport, LineForElementsAndSeconds) {
     };
     const Case cases[] = {
         {0, 1.5, "get Elements/sec 0"},
-        {10000, 1.0, "get Elements/sec 10000"},               // exactly 1e4: still plain
-        {20002, 2.0, "get kiloElements/sec 10.001"},          // just above 1e4
-        {1234567, 1.0, "get kiloElements/sec 1234.57"},       // six significant digits
-        {10000000, 1.0, "get kiloElements/sec 10000"},        // exactly 1e7: still kilo
-        {50000000, 2.0, "get megaElements/sec 25"},           // 2.5e7
-        {10000000000, 1.0, "get megaElements/sec 10000"},     // exactly 1e10: still mega
+        {10000, 1.0, "get Elements/sec 10000"},            // exactly 1e4: still plain
+        {20002, 2.0, "get kiloElements/sec 10.001"},       // just above 1e4
+        {1234567, 1.0, "get kiloElements/sec 1234.57"},    // six significant digits
+        {10000000, 1.0, "get kiloElements/sec 10000"},     // exactly 1e7: still kilo
+        {50000000, 2.0, "get megaElements/sec 25"},        // 2.5e7
+        {10000000000, 1.0, "get megaElements/sec 10000"},  // exactly 1e10: still mega
         {30000000000, 2.0, "get gigaElements/sec 15"},
     };
     for (const Case& c : cases)
@@ -133,8 +134,8 @@ TEST(LongArrayGetCheck, MissingDataOrAnotherValueTypeCountsNothing) {
 
 class LongArrayGetFake : public ::testing::Test {
 protected:
-    static LongArrayGetPtr create(const InstalledProvider& fake, int iterChannel, int iterChannelGet,
-                                  double delay) {
+    static LongArrayGetPtr create(const InstalledProvider& fake, int iterChannel,
+                                  int iterChannelGet, double delay) {
         return LongArrayGet::create(fake.name(), "anyChannel", iterChannel, iterChannelGet, delay);
     }
 
@@ -158,15 +159,17 @@ TEST_F(LongArrayGetFake, FailedConnectionReturnsEmptyAndTearsDownWhatItBuilt) {
         Lines calls;
     };
     const Case cases[] = {
-        {"channel refused", Script().fail("createChannel", 1, channelRefused), messagePrefix + channelRefused,
-         channelOnly},
+        {"channel refused", Script().fail("createChannel", 1, channelRefused),
+         messagePrefix + channelRefused, channelOnly},
         {"channel get refused", Script().fail("createChannelGet", 1, channelGetRefused),
          messagePrefix + channelGetRefused, both},
-        {"double array", offering(standard->scalarArray(pvDouble, "timeStamp,alarm")), illegal, both},
+        {"double array", offering(standard->scalarArray(pvDouble, "timeStamp,alarm")), illegal,
+         both},
         {"int array", offering(standard->scalarArray(pvInt, "timeStamp,alarm")), illegal, both},
         {"scalar value", offering(standard->scalar(pvLong, "timeStamp,alarm")), illegal, both},
         {"no timeStamp", offering(standard->scalarArray(pvLong, "alarm")), illegal, both},
-        {"no value", offering(FieldBuilder().add("timeStamp", standard->timeStamp()).createStructure()),
+        {"no value",
+         offering(FieldBuilder().add("timeStamp", standard->timeStamp()).createStructure()),
          illegal, both},
     };
     for (const Case& c : cases) {
@@ -175,7 +178,7 @@ TEST_F(LongArrayGetFake, FailedConnectionReturnsEmptyAndTearsDownWhatItBuilt) {
         InstalledProvider fake(c.script);
         EXPECT_EQ(create(fake, 0, 0, 0.0), nullptr);
         EXPECT_EQ(capture.lines(), Lines{c.line});
-        EXPECT_EQ(fake->log(), c.calls);  // no get: no loop was started
+        EXPECT_EQ(fake->log(), c.calls);   // no get: no loop was started
         EXPECT_TRUE(fake->allReleased());  // requesters destroyed, worker freed
     }
 }
@@ -206,8 +209,8 @@ TEST_F(LongArrayGetFake, RecreationFollowsTheIterationCounts) {
         std::string pattern;
     };
     const Case cases[] = {
-        {0, 0, "....."},   {1, 0, "ccccc"},   {0, 3, "..g..g."}, {2, 0, ".c.c.c"},
-        {-1, 0, "cccc"},   {0, -2, "gggg"},   {3, 2, ".gc.gc."}, {2, 3, ".c.c.c"},
+        {0, 0, "....."}, {1, 0, "ccccc"}, {0, 3, "..g..g."}, {2, 0, ".c.c.c"},
+        {-1, 0, "cccc"}, {0, -2, "gggg"}, {3, 2, ".gc.gc."}, {2, 3, ".c.c.c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("channel " + std::to_string(c.iterChannel) + ", channel get " +
@@ -303,7 +306,8 @@ TEST_F(LongArrayGetFake, DestroyWhileWaitingForGetAndLateCallbacks) {
     getRequester->channelGetConnect(Status(), nullptr, pv->getStructure());
     getRequester->getDone(Status(), nullptr, pv, bits);
     channelRequester->message("still printed", warningMessage);
-    EXPECT_EQ(capture.lines(), (Lines{messagePrefix + "DISCONNECTED", messagePrefix + "still printed"}));
+    EXPECT_EQ(capture.lines(),
+              (Lines{messagePrefix + "DISCONNECTED", messagePrefix + "still printed"}));
 
     channelRequester.reset();
     getRequester.reset();
@@ -339,7 +343,8 @@ TEST_F(LongArrayGetFake, DestroyWhileWaitingForARecreation) {
         int iterChannelGet;
         const char* pendingCall;
     };
-    const Case cases[] = {{"channel", 1, 0, "createChannel"}, {"channel get", 0, 1, "createChannelGet"}};
+    const Case cases[] = {{"channel", 1, 0, "createChannel"},
+                          {"channel get", 0, 1, "createChannelGet"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture.clear();
@@ -363,7 +368,8 @@ TEST_F(LongArrayGetFake, FailedRecreationEndsTheLoop) {
         std::string line;
     };
     const Case cases[] = {
-        {"channel", Script().fail("createChannel", 2, channelRefused), 1, 0, messagePrefix + channelRefused},
+        {"channel", Script().fail("createChannel", 2, channelRefused), 1, 0,
+         messagePrefix + channelRefused},
         {"channel get", Script().fail("createChannelGet", 2, channelGetRefused), 0, 1,
          messagePrefix + channelGetRefused},
     };

@@ -1,14 +1,14 @@
 // Tests of the monitor client: the report line, the connection checks and failures, the
 // checker's counting against a record on the "local" provider, and tear-down.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "coutCapture.h"
 #include "fakeProvider.h"
@@ -131,16 +131,26 @@ TEST(LongArrayMonitorFake, ConnectAcceptsOnlyALongArrayValueWithATimeStamp) {
     const Case cases[] = {
         {"standard long array", standardLongArray(), true},
         {"timeStamp of any type",
-         lumet::FieldBuilder().addArray("value", lumet::pvLong).add("timeStamp", lumet::pvLong).createStructure(),
+         lumet::FieldBuilder()
+             .addArray("value", lumet::pvLong)
+             .add("timeStamp", lumet::pvLong)
+             .createStructure(),
          true},
         {"no timeStamp",
-         lumet::FieldBuilder().addArray("value", lumet::pvLong).add("alarm", standard->alarm()).createStructure(),
+         lumet::FieldBuilder()
+             .addArray("value", lumet::pvLong)
+             .add("alarm", standard->alarm())
+             .createStructure(),
          false},
         {"value missing",
-         lumet::FieldBuilder().add("timeStamp", standard->timeStamp()).add("alarm", standard->alarm()).createStructure(),
+         lumet::FieldBuilder()
+             .add("timeStamp", standard->timeStamp())
+             .add("alarm", standard->alarm())
+             .createStructure(),
          false},
         {"value a scalar", standard->scalar(lumet::pvLong, "timeStamp,alarm"), false},
-        {"value an array of doubles", standard->scalarArray(lumet::pvDouble, "timeStamp,alarm"), false},
+        {"value an array of doubles", standard->scalarArray(lumet::pvDouble, "timeStamp,alarm"),
+         false},
     };
     const std::size_t threadsBefore = threadCount();
     for (const Case& c : cases) {
@@ -154,8 +164,10 @@ TEST(LongArrayMonitorFake, ConnectAcceptsOnlyALongArrayValueWithATimeStamp) {
             client->destroy();
         } else {
             EXPECT_FALSE(client);
-            EXPECT_EQ(std::vector<std::string>{"longArrayMonitor message monitorConnect: illegal structure"},
-                      capture.lines());
+            EXPECT_EQ(
+                std::vector<std::string>{
+                    "longArrayMonitor message monitorConnect: illegal structure"},
+                capture.lines());
         }
         // Whether or not it was accepted, the client is torn down completely.
         EXPECT_EQ(1u, fake->count("destroyChannel"));
@@ -194,7 +206,8 @@ TEST(LongArrayMonitorFake, FailedConnectionsPrintTheStatusOnceAndLeaveNothing) {
     const Case cases[] = {
         {"channel refused", Script().fail("createChannel", 1, "no such channel"),
          "longArrayMonitor message no such channel"},
-        {"channel refused from another thread", fromOwnThread(Script().fail("createChannel", 1, "late refusal")),
+        {"channel refused from another thread",
+         fromOwnThread(Script().fail("createChannel", 1, "late refusal")),
          "longArrayMonitor message late refusal"},
         {"monitor refused", Script().fail("createMonitor", 1, "queue too small"),
          "longArrayMonitor message queue too small"},
@@ -243,18 +256,21 @@ TEST(LongArrayMonitorFake, NotificationsPrintOneLineEachAndStartStopPrintNothing
     // After unlisten the checker still handles what arrives.
     monitor->push(makeElement(makeData(standardLongArray(), {}, secondsFromNow(0))));
     ASSERT_TRUE(capture.waitForCount("size = 0", 1));
-    EXPECT_EQ((std::vector<std::string>{
-                  "longArrayMonitor message channelStateChange", "longArrayMonitor message channelStateChange",
-                  "longArrayMonitor message channelStateChange", "longArrayMonitor message channelStateChange",
-                  "longArrayMonitor message unlisten called", "size = 0"}),
+    EXPECT_EQ((std::vector<std::string>{"longArrayMonitor message channelStateChange",
+                                        "longArrayMonitor message channelStateChange",
+                                        "longArrayMonitor message channelStateChange",
+                                        "longArrayMonitor message channelStateChange",
+                                        "longArrayMonitor message unlisten called", "size = 0"}),
               capture.lines());
     client->destroy();
 }
 
 TEST(LongArrayMonitorFake, ElementWithUnreadableTimeStampIsReleasedAndLeftOut) {
     // Passes the connection check (a field named timeStamp exists) but is no time stamp.
-    StructureConstPtr structure =
-        lumet::FieldBuilder().addArray("value", lumet::pvLong).add("timeStamp", lumet::pvLong).createStructure();
+    StructureConstPtr structure = lumet::FieldBuilder()
+                                      .addArray("value", lumet::pvLong)
+                                      .add("timeStamp", lumet::pvLong)
+                                      .createStructure();
     InstalledProvider fake(offering(structure));
     CoutCapture capture;
     LongArrayMonitorPtr client = LongArrayMonitor::create(fake.name(), "rec", 2, 0.0);
@@ -265,7 +281,8 @@ TEST(LongArrayMonitorFake, ElementWithUnreadableTimeStampIsReleasedAndLeftOut) {
     monitor->push(makeElement(makeData(structure, {7, 7}, TimeStamp())));
     ASSERT_TRUE(test::waitUntil([&] { return monitor->released() == 2; }));
     ASSERT_TRUE(capture.waitForCount(kMessage, 2));
-    EXPECT_EQ(2u, capture.count("longArrayMonitor message element ignored: timeStamp cannot be attached"));
+    EXPECT_EQ(2u, capture.count(
+                      "longArrayMonitor message element ignored: timeStamp cannot be attached"));
     EXPECT_EQ(2u, capture.lines().size());  // neither checked nor counted nor reported
     client->destroy();
 }
@@ -278,7 +295,8 @@ TEST(LongArrayMonitorFake, DestroyReturnsWhileTheQueueNeverRunsDry) {
     std::weak_ptr<LongArrayMonitor> watch = client;
     client->start();
     test::FakeMonitorPtr monitor = fake->lastMonitor();
-    monitor->pourEndlessly(makeElement(makeData(standardLongArray(), {3, 3, 3}, secondsFromNow(100))));
+    monitor->pourEndlessly(
+        makeElement(makeData(standardLongArray(), {3, 3, 3}, secondsFromNow(100))));
     ASSERT_TRUE(test::waitUntil([&] { return monitor->polled() > 100; }));
     client->destroy();
     // Every element polled was handed back, the last one included.
@@ -313,28 +331,30 @@ TEST(LongArrayMonitorLocal, ReportsOncePerSecondOfRecordTime) {
     const TimeStamp base = secondsFromNow(100);
     const int64 s = base.getSecondsPastEpoch();
     auto filled = [](int64 v) { return std::vector<int64>(8, v); };
-    record.write(filled(1), base);                       // the first period ends: report
-    record.write(filled(2), TimeStamp(s, 250000000));    // counted
-    record.write({}, TimeStamp(s + 5, 0));               // "size = 0": not counted, no report
+    record.write(filled(1), base);                     // the first period ends: report
+    record.write(filled(2), TimeStamp(s, 250000000));  // counted
+    record.write({}, TimeStamp(s + 5, 0));             // "size = 0": not counted, no report
     std::vector<int64> uneven = filled(3);
     uneven.back() = 4;
-    record.write(uneven, TimeStamp(s, 500000000));       // error line, still counted
-    record.write(filled(5), TimeStamp(s, 750000000));    // counted
-    record.write(filled(6), TimeStamp(s + 1, 0));        // exactly one second: report of 4
+    record.write(uneven, TimeStamp(s, 500000000));     // error line, still counted
+    record.write(filled(5), TimeStamp(s, 750000000));  // counted
+    record.write(filled(6), TimeStamp(s + 1, 0));      // exactly one second: report of 4
     record.write(filled(7), TimeStamp(s + 1, 500000000));
     record.write(filled(8), TimeStamp(s + 2, 250000000));  // 1.25 s: report of 2
     ASSERT_TRUE(capture.waitForCount(kReport, 3));
 
-    const std::string changed =
-        "{" + std::to_string(record.offsetOf("value")) + ", " + std::to_string(record.offsetOf("timeStamp")) + "}";
+    const std::string changed = "{" + std::to_string(record.offsetOf("value")) + ", " +
+                                std::to_string(record.offsetOf("timeStamp")) + "}";
     std::vector<std::string> lines = withoutStateChanges(capture.lines());
     ASSERT_EQ(5u, lines.size());
     EXPECT_EQ(0u, lines[0].find(kReport));
     EXPECT_NE(std::string::npos, lines[0].find(" first 1 last 1 changed "));
     EXPECT_EQ("size = 0", lines[1]);
     EXPECT_EQ("error first=3 last=4", lines[2]);
-    EXPECT_EQ(" monitors/sec 4 first 6 last 6 changed " + changed + " overrun {} Elements/sec 32", lines[3]);
-    EXPECT_EQ(" monitors/sec 2 first 8 last 8 changed " + changed + " overrun {} Elements/sec 12.8", lines[4]);
+    EXPECT_EQ(" monitors/sec 4 first 6 last 6 changed " + changed + " overrun {} Elements/sec 32",
+              lines[3]);
+    EXPECT_EQ(" monitors/sec 2 first 8 last 8 changed " + changed + " overrun {} Elements/sec 12.8",
+              lines[4]);
     client->destroy();
 }
 
@@ -349,15 +369,21 @@ TEST(LongArrayMonitorLocal, RecordStructures) {
     const Case cases[] = {
         {"standard long array", standardLongArray(), true, nullptr},
         {"no timeStamp",
-         lumet::FieldBuilder().addArray("value", lumet::pvLong).add("alarm", standard->alarm()).createStructure(),
+         lumet::FieldBuilder()
+             .addArray("value", lumet::pvLong)
+             .add("alarm", standard->alarm())
+             .createStructure(),
          false, "longArrayMonitor message monitorConnect: illegal structure"},
         {"value missing",
-         lumet::FieldBuilder().add("timeStamp", standard->timeStamp()).add("alarm", standard->alarm()).createStructure(),
+         lumet::FieldBuilder()
+             .add("timeStamp", standard->timeStamp())
+             .add("alarm", standard->alarm())
+             .createStructure(),
          false, "longArrayMonitor message monitorConnect: illegal structure"},
         {"value a scalar", standard->scalar(lumet::pvLong, "timeStamp,alarm"), false,
          "longArrayMonitor message monitorConnect: illegal structure"},
-        {"value an array of doubles", standard->scalarArray(lumet::pvDouble, "timeStamp,alarm"), false,
-         "longArrayMonitor message monitorConnect: illegal structure"},
+        {"value an array of doubles", standard->scalarArray(lumet::pvDouble, "timeStamp,alarm"),
+         false, "longArrayMonitor message monitorConnect: illegal structure"},
     };
     const std::size_t threadsBefore = threadCount();
     for (const Case& c : cases) {
@@ -451,7 +477,8 @@ TEST(LongArrayMonitorLocal, DestroyWhileUpdatesStream) {
     std::thread writer([&] {
         const int64 s = secondsFromNow(100).getSecondsPastEpoch();
         for (int64 k = 0; !stopWriting; ++k)
-            record.write(std::vector<int64>(64, k), TimeStamp(s + k / 4, static_cast<int32_t>(k % 4) * 250000000));
+            record.write(std::vector<int64>(64, k),
+                         TimeStamp(s + k / 4, static_cast<int32_t>(k % 4) * 250000000));
     });
     const bool reported = capture.waitForCount(kReport, 3);
     client->destroy();  // the monitor still started, the writer still writing

@@ -35,7 +35,8 @@ public:
     void open(const std::string& recordName) {
         channel = quarn::test::connectChannel(recordName, channelRequester);
         ASSERT_TRUE(channelRequester->last("channelCreated").isOK());
-        monitor = channel->createMonitor(monitorRequester, quarn::test::request("record[queueSize=64]field(value)"));
+        monitor = channel->createMonitor(monitorRequester,
+                                         quarn::test::request("record[queueSize=64]field(value)"));
         ASSERT_TRUE(monitorRequester->last("monitorConnect").isOK());
         ASSERT_TRUE(monitor->start().isOK());
     }
@@ -74,13 +75,15 @@ TEST(LongArrayPutLocal, MonitorSeesIntervalPattern) {
     const Case cases[] = {{0, 3, 3}, {0, 1, 1}, {0, 0, 0}, {2, 0, 2}};
     const std::size_t arraySize = 8;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.iterBetweenCreateChannel) + "," + std::to_string(c.iterBetweenCreateChannelPut));
+        SCOPED_TRACE(std::to_string(c.iterBetweenCreateChannel) + "," +
+                     std::to_string(c.iterBetweenCreateChannelPut));
         TestRecord target(uniqueName("putTarget"), longArrayRecordStructure());
         ValueMonitor monitor;
         monitor.open(target.name());
         CoutCapture capture;
-        LongArrayPutPtr client = LongArrayPut::create("local", target.name(), arraySize, c.iterBetweenCreateChannel,
-                                                      c.iterBetweenCreateChannelPut, 0.0);
+        LongArrayPutPtr client =
+            LongArrayPut::create("local", target.name(), arraySize, c.iterBetweenCreateChannel,
+                                 c.iterBetweenCreateChannelPut, 0.0);
         ASSERT_TRUE(client);
         const bool enough = waitUntil([&] {
             monitor.drain();
@@ -115,11 +118,13 @@ TEST(LongArrayPutLocal, MonitorSeesIntervalPattern) {
 
         std::vector<std::string> successLines;
         for (const auto& line : capture.lines())
-            if (line == "createChannel success" || line == "createChannelPut success") successLines.push_back(line);
+            if (line == "createChannel success" || line == "createChannelPut success")
+                successLines.push_back(line);
         EXPECT_EQ(successLines.empty(), c.cycle == 0);
         for (std::size_t i = 0; i < successLines.size(); ++i) {
             const bool channelLine = c.iterBetweenCreateChannel != 0 && i % 2 == 0;
-            EXPECT_EQ(successLines[i], channelLine ? "createChannel success" : "createChannelPut success");
+            EXPECT_EQ(successLines[i],
+                      channelLine ? "createChannel success" : "createChannelPut success");
         }
     }
 }
@@ -133,12 +138,14 @@ TEST(LongArrayPutLocal, RefusesIllegalTargets) {
         std::string line;  // the one line printed
     };
     const Case cases[] = {
-        {"value of doubles", lumet::getStandardPVField()->scalarArray(lumet::pvDouble, "timeStamp,alarm"),
+        {"value of doubles",
+         lumet::getStandardPVField()->scalarArray(lumet::pvDouble, "timeStamp,alarm"),
          "longArrayPut message channelPutConnect: illegal structure"},
         {"scalar value", lumet::getStandardPVField()->scalar(lumet::pvLong, "timeStamp"),
          "longArrayPut message channelPutConnect: illegal structure"},
         {"no value",
-         lumet::getLumetCreate()->createPVStructure(lumet::FieldBuilder().add("count", lumet::pvInt).createStructure()),
+         lumet::getLumetCreate()->createPVStructure(
+             lumet::FieldBuilder().add("count", lumet::pvInt).createStructure()),
          "longArrayPut message channelPutConnect: illegal structure"},
     };
     for (const Case& c : cases) {

@@ -56,7 +56,8 @@ std::vector<int64> expectedValues(int iterBetweenCreateChannel, int iterBetweenC
             createPut = true;
         }
         ++numChannelPut;
-        if (createPut || (iterBetweenCreateChannelPut != 0 && numChannelPut >= iterBetweenCreateChannelPut))
+        if (createPut ||
+            (iterBetweenCreateChannelPut != 0 && numChannelPut >= iterBetweenCreateChannelPut))
             numChannelPut = 0;
     }
     return values;
@@ -80,7 +81,8 @@ TEST(LongArrayPutReport, LineForEachRateUnit) {
         {3000000000, 1500, 1.5, "put numChannelPut 3000000000 time 1.5 Elements/sec 1000"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(quarn::sorvend::detail::longArrayPutReport(c.numChannelPut, c.diff, c.nElements), c.line);
+        EXPECT_EQ(quarn::sorvend::detail::longArrayPutReport(c.numChannelPut, c.diff, c.nElements),
+                  c.line);
 }
 
 TEST(LongArrayPutCreate, FailureLeavesNothingBehind) {
@@ -97,12 +99,16 @@ TEST(LongArrayPutCreate, FailureLeavesNothingBehind) {
         {"put refused", Script().fail("createChannelPut", 1, "fake: put refused"),
          "longArrayPut message fake: put refused"},
         {"value of doubles",
-         Script().offer("createChannelPut", 1, standard->scalarArray(quarn::lumet::pvDouble, "alarm")), illegalLine},
-        {"no value",
          Script().offer("createChannelPut", 1,
-                        quarn::lumet::FieldBuilder().add("count", quarn::lumet::pvInt).createStructure()),
+                        standard->scalarArray(quarn::lumet::pvDouble, "alarm")),
          illegalLine},
-        {"scalar value", Script().offer("createChannelPut", 1, standard->scalar(quarn::lumet::pvLong, "timeStamp")),
+        {"no value",
+         Script().offer(
+             "createChannelPut", 1,
+             quarn::lumet::FieldBuilder().add("count", quarn::lumet::pvInt).createStructure()),
+         illegalLine},
+        {"scalar value",
+         Script().offer("createChannelPut", 1, standard->scalar(quarn::lumet::pvLong, "timeStamp")),
          illegalLine},
     };
     for (const Case& c : cases) {
@@ -115,7 +121,8 @@ TEST(LongArrayPutCreate, FailureLeavesNothingBehind) {
             CoutCapture capture;
             LongArrayPutPtr client = LongArrayPut::create(providerName, "target", 4, 0, 0, 0.0);
             EXPECT_FALSE(client);
-            const std::string expected = c.line.empty() ? "provider " + providerName + " not found" : c.line;
+            const std::string expected =
+                c.line.empty() ? "provider " + providerName + " not found" : c.line;
             EXPECT_EQ(capture.lines(), std::vector<std::string>{expected});
             EXPECT_EQ(fake->count("put"), 0u);
             expectTornDown(fake);
@@ -134,20 +141,23 @@ TEST(LongArrayPutLoop, ValuesAndLinesFollowIntervals) {
     const Case cases[] = {{0, 0}, {0, 3}, {2, 0}, {2, 3}, {3, 2}, {-1, 0}, {0, -1}};
     const std::size_t arraySize = 5;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.iterBetweenCreateChannel) + "," + std::to_string(c.iterBetweenCreateChannelPut));
+        SCOPED_TRACE(std::to_string(c.iterBetweenCreateChannel) + "," +
+                     std::to_string(c.iterBetweenCreateChannelPut));
         Script script;
         script.answerFromOwnThread = true;
         InstalledProvider fake(script);
         CoutCapture capture;
-        LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", arraySize, c.iterBetweenCreateChannel,
-                                                      c.iterBetweenCreateChannelPut, 0.0);
+        LongArrayPutPtr client =
+            LongArrayPut::create(fake.name(), "target", arraySize, c.iterBetweenCreateChannel,
+                                 c.iterBetweenCreateChannelPut, 0.0);
         ASSERT_TRUE(client);
         ASSERT_TRUE(waitUntil([&] { return fake->count("put") >= 12; }));
         client->destroy();
         expectTornDown(fake);
 
         const auto puts = fake->puts();
-        const auto expected = expectedValues(c.iterBetweenCreateChannel, c.iterBetweenCreateChannelPut, puts.size());
+        const auto expected =
+            expectedValues(c.iterBetweenCreateChannel, c.iterBetweenCreateChannelPut, puts.size());
         for (std::size_t i = 0; i < puts.size(); ++i) {
             SCOPED_TRACE("put " + std::to_string(i));
             EXPECT_EQ(puts[i].size, arraySize);
@@ -158,15 +168,18 @@ TEST(LongArrayPutLoop, ValuesAndLinesFollowIntervals) {
         // Each channel re-creation is followed at once by a put re-creation.
         std::vector<std::string> successLines;
         for (const auto& line : capture.lines())
-            if (line == channelCreateSuccess || line == channelPutCreateSuccess) successLines.push_back(line);
+            if (line == channelCreateSuccess || line == channelPutCreateSuccess)
+                successLines.push_back(line);
         const bool channelCycles = c.iterBetweenCreateChannel != 0;
         for (std::size_t i = 0; i < successLines.size(); ++i) {
             if (!channelCycles) {
                 EXPECT_EQ(successLines[i], channelPutCreateSuccess);
             } else if (c.iterBetweenCreateChannelPut == 0) {
-                EXPECT_EQ(successLines[i], i % 2 == 0 ? channelCreateSuccess : channelPutCreateSuccess);
+                EXPECT_EQ(successLines[i],
+                          i % 2 == 0 ? channelCreateSuccess : channelPutCreateSuccess);
             } else if (successLines[i] == channelCreateSuccess) {
-                EXPECT_TRUE(i + 1 == successLines.size() || successLines[i + 1] == channelPutCreateSuccess);
+                EXPECT_TRUE(i + 1 == successLines.size() ||
+                            successLines[i + 1] == channelPutCreateSuccess);
             }
         }
         const bool recreates = channelCycles || c.iterBetweenCreateChannelPut != 0;
@@ -192,9 +205,13 @@ TEST(LongArrayPutLoop, ReportCountsElements) {
     std::string put, numLabel, timeLabel, unit;
     double numChannelPut = -1, diff = -1, figure = -1;
     in >> put >> numLabel >> numChannelPut >> timeLabel >> diff >> unit >> figure;
-    ASSERT_TRUE(in && in.peek() == std::istringstream::traits_type::eof() && numLabel == "numChannelPut" && timeLabel == "time") << line;
-    const std::map<std::string, double> scales = {
-        {"Elements/sec", 1.0}, {"kiloElements/sec", 1e3}, {"megaElements/sec", 1e6}, {"gigaElements/sec", 1e9}};
+    ASSERT_TRUE(in && in.peek() == std::istringstream::traits_type::eof() &&
+                numLabel == "numChannelPut" && timeLabel == "time")
+        << line;
+    const std::map<std::string, double> scales = {{"Elements/sec", 1.0},
+                                                  {"kiloElements/sec", 1e3},
+                                                  {"megaElements/sec", 1e6},
+                                                  {"gigaElements/sec", 1e9}};
     ASSERT_EQ(scales.count(unit), 1u) << line;
     const double rate = figure * scales.at(unit);
     EXPECT_GE(diff, 1.0);
@@ -218,13 +235,29 @@ TEST(LongArrayPutDestroy, FromEveryState) {
     const Case cases[] = {
         {"put outstanding", Script().hold("put", 1), 0, 0, 0.0, {}, Case::outstanding},
         {"in a delay", Script(), 0, 0, 0.3, {}, Case::completed},
-        {"channel re-creation failed", Script().fail("createChannel", 2, "fake: channel refused"), 1, 0, 0.0,
-         {"longArrayPut message fake: channel refused", "longArrayPut message fake: channel refused"},
+        {"channel re-creation failed",
+         Script().fail("createChannel", 2, "fake: channel refused"),
+         1,
+         0,
+         0.0,
+         {"longArrayPut message fake: channel refused",
+          "longArrayPut message fake: channel refused"},
          Case::completed},
         {"put re-creation illegal",
-         Script().offer("createChannelPut", 2, quarn::lumet::getStandardField()->scalarArray(quarn::lumet::pvDouble, "")),
-         0, 1, 0.0, {illegalLine, illegalLine}, Case::completed},
-        {"provider vanished", Script().hold("put", 1), 1, 0, 0.0, {"provider % not found"}, Case::providerGone},
+         Script().offer("createChannelPut", 2,
+                        quarn::lumet::getStandardField()->scalarArray(quarn::lumet::pvDouble, "")),
+         0,
+         1,
+         0.0,
+         {illegalLine, illegalLine},
+         Case::completed},
+        {"provider vanished",
+         Script().hold("put", 1),
+         1,
+         0,
+         0.0,
+         {"provider % not found"},
+         Case::providerGone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -236,8 +269,9 @@ TEST(LongArrayPutDestroy, FromEveryState) {
             expected.push_back(line);
         }
         CoutCapture capture;
-        LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", 2, c.iterBetweenCreateChannel,
-                                                      c.iterBetweenCreateChannelPut, c.delayTime);
+        LongArrayPutPtr client =
+            LongArrayPut::create(fake.name(), "target", 2, c.iterBetweenCreateChannel,
+                                 c.iterBetweenCreateChannelPut, c.delayTime);
         ASSERT_TRUE(client);
         ASSERT_TRUE(waitUntil([&] { return fake->count("put") >= 1; }));
         if (c.firstPut == Case::providerGone) {
@@ -248,7 +282,8 @@ TEST(LongArrayPutDestroy, FromEveryState) {
             ASSERT_TRUE(capture.waitFor([&](const std::vector<std::string>& all) {
                 std::vector<std::string> found;
                 for (const auto& line : all)
-                    if (line.rfind("longArrayPut message ", 0) == 0 || line.rfind("provider ", 0) == 0)
+                    if (line.rfind("longArrayPut message ", 0) == 0 ||
+                        line.rfind("provider ", 0) == 0)
                         found.push_back(line);
                 return found == expected;
             }));
@@ -264,7 +299,6 @@ TEST(LongArrayPutDestroy, FromEveryState) {
         expectTornDown(fake);
     }
 }
-
 
 // An array too large to build ends the loop by an exception, which its thread catches; destroy
 // must still return and tear everything down.
@@ -283,12 +317,14 @@ TEST(LongArrayPutDestroy, ReturnsAfterAnExceptionEndedTheLoop) {
 // hands over calls itself "longArrayPut".
 TEST(LongArrayPutConnection, StateChangeLinesAndRequesterName) {
     Script script;
-    script.statesAfterConnect = {quarn::tessil::Channel::CONNECTED, quarn::tessil::Channel::DISCONNECTED};
+    script.statesAfterConnect = {quarn::tessil::Channel::CONNECTED,
+                                 quarn::tessil::Channel::DISCONNECTED};
     InstalledProvider fake(script.hold("put", 1));
     CoutCapture capture;
     LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", 1, 0, 0, 0.0);
     ASSERT_TRUE(client);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>(2, "longArrayPut message channelStateChange"));
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>(2, "longArrayPut message channelStateChange"));
     EXPECT_EQ(fake->requesterNames(), std::vector<std::string>(2, "longArrayPut"));
     client->destroy();
     expectTornDown(fake);

@@ -71,7 +71,7 @@ constexpr auto drainDeadline = std::chrono::seconds(10);
 constexpr std::size_t maxSteps = 256;
 constexpr std::size_t maxValueElements = 4096;  // above 2048 an array goes as its own segment
 constexpr std::uint32_t numChannelIds = 4, numOpIds = 8;  // ids 1..n, so that steps meet
-constexpr std::uint32_t sentinelIdBase = 0x80000000u;      // above every id a step uses
+constexpr std::uint32_t sentinelIdBase = 0x80000000u;     // above every id a step uses
 
 const bool verbose = std::getenv("QUARN_FUZZ_VERBOSE") != nullptr;
 
@@ -110,14 +110,16 @@ public:
     void message(const std::string&, MessageType) override {}
     void channelCreated(const Status&, const ChannelPtr&) override {}
     void channelStateChange(const ChannelPtr&, Channel::ConnectionState) override {}
-    void channelPutConnect(const Status& status, const ChannelPutPtr&, const StructureConstPtr& s) override {
+    void channelPutConnect(const Status& status, const ChannelPutPtr&,
+                           const StructureConstPtr& s) override {
         std::lock_guard<std::mutex> g(mutex);
         done = true;
         if (status.isOK()) structure = s;
         changed.notify_all();
     }
     void putDone(const Status&, const ChannelPutPtr&) override {}
-    void getDone(const Status&, const ChannelPutPtr&, const PVStructurePtr&, const BitSetPtr&) override {}
+    void getDone(const Status&, const ChannelPutPtr&, const PVStructurePtr&,
+                 const BitSetPtr&) override {}
     StructureConstPtr wait() {
         std::unique_lock<std::mutex> lock(mutex);
         if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; }))
@@ -197,7 +199,8 @@ struct Fixture {
         addRecord();
     }
     void addRecord() {
-        record = std::make_shared<PVRecord>(recordName, getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm"));
+        record = std::make_shared<PVRecord>(
+            recordName, getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm"));
         record->init();
         value = record->getPVStructure()->getSubField<PVLongArray>("value");
         severity = record->getPVStructure()->getSubField<PVInt>("alarm.severity");
@@ -293,8 +296,10 @@ public:
             }
             int error = 0;
             socklen_t length = sizeof error;
-            if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-                fault(std::string("connect: ") + (error ? std::strerror(error) : "no connection within 10 s"));
+            if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+                error != 0)
+                fault(std::string("connect: ") +
+                      (error ? std::strerror(error) : "no connection within 10 s"));
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -310,18 +315,21 @@ public:
     // Sends a frame. False once the server has closed the connection.
     bool send(wire::Writer&& writer) {
         wire::OutFrame frame = writer.finish();
-        if (verbose) std::fprintf(stderr, "-> command %u, %zu bytes\n", unsigned(frame.bytes[6]), frame.totalSize());
+        if (verbose)
+            std::fprintf(stderr, "-> command %u, %zu bytes\n", unsigned(frame.bytes[6]),
+                         frame.totalSize());
         std::vector<std::uint8_t> bytes;
         bytes.reserve(frame.totalSize());
         frame.forEachPiece([&](const void* p, std::size_t n) {
-            bytes.insert(bytes.end(), static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+            bytes.insert(bytes.end(), static_cast<const std::uint8_t*>(p),
+                         static_cast<const std::uint8_t*>(p) + n);
         });
         std::size_t sent = 0;
         const auto deadline = Clock::now() + sendDeadline;
         while (!closed && sent < bytes.size()) {
             if (Clock::now() > deadline)
-                fault("the server did not take a frame of " + std::to_string(bytes.size()) + " bytes in " +
-                      std::to_string(sendDeadline.count()) + " s");
+                fault("the server did not take a frame of " + std::to_string(bytes.size()) +
+                      " bytes in " + std::to_string(sendDeadline.count()) + " s");
             pollOnce(POLLOUT, 100);
             const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
@@ -372,7 +380,8 @@ private:
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno != EINTR) closed = true;
             } else {
-                if (!assembler.commit(std::size_t(n))) fault("the server sent a bad frame: " + assembler.error());
+                if (!assembler.commit(std::size_t(n)))
+                    fault("the server sent a bad frame: " + assembler.error());
                 while (assembler.hasFrame()) {
                     wire::Frame frame = assembler.takeFrame();
                     check(frame);
@@ -394,7 +403,8 @@ private:
     void checkDone(wire::Reader& r) const {
         const auto done = wire::decodeHead<Done>(r);
         if (!done.status.isOK()) return r.expectEnd();
-        if (StructureConstPtr s = dataStructure(done.opId)) done.readData(r, *getLumetCreate()->createPVStructure(s));
+        if (StructureConstPtr s = dataStructure(done.opId))
+            done.readData(r, *getLumetCreate()->createPVStructure(s));
     }
 
     void check(const wire::Frame& frame) {
@@ -404,43 +414,55 @@ private:
         if (verbose) trace(frame);
         try {
             switch (frame.command) {
-            case wire::cmdChannelResult: {
-                const auto result = wire::decode<wire::ChannelResult>(r);
-                const Status& status = result.status;
-                if (result.channelId == awaitedId && status.getMessage().find(awaitedName) != std::string::npos) {
-                    if (status.isOK()) fault("a channel to " + awaitedName + " was created");
-                    answered = true;
+                case wire::cmdChannelResult: {
+                    const auto result = wire::decode<wire::ChannelResult>(r);
+                    const Status& status = result.status;
+                    if (result.channelId == awaitedId &&
+                        status.getMessage().find(awaitedName) != std::string::npos) {
+                        if (status.isOK()) fault("a channel to " + awaitedName + " was created");
+                        answered = true;
+                    }
+                    break;
                 }
-                break;
-            }
-            case wire::cmdChannelLost: wire::decode<wire::ChannelLost>(r); break;
-            case wire::cmdMonitorUnlisten: wire::decode<wire::MonitorUnlisten>(r); break;
-            case wire::cmdOpConnect: {
-                const auto connect = wire::decode<wire::OpConnect>(r);
-                if (connect.status.isOK()) structures[connect.opId] = connect.structure;
-                break;
-            }
-            case wire::cmdPutDone: wire::decode<wire::PutDone>(r); break;
-            case wire::cmdGetDone: checkDone<wire::GetDone>(r); break;
-            case wire::cmdPutGetDone: checkDone<wire::PutGetDone>(r); break;
-            case wire::cmdMonitorUpdate: {
-                const auto update = wire::decodeHead<wire::MonitorUpdate>(r);
-                if (StructureConstPtr s = dataStructure(update.opId))
-                    wire::MonitorUpdate::readData(r, *getLumetCreate()->createPVStructure(s));
-                break;
-            }
-            default:
-                break;
+                case wire::cmdChannelLost:
+                    wire::decode<wire::ChannelLost>(r);
+                    break;
+                case wire::cmdMonitorUnlisten:
+                    wire::decode<wire::MonitorUnlisten>(r);
+                    break;
+                case wire::cmdOpConnect: {
+                    const auto connect = wire::decode<wire::OpConnect>(r);
+                    if (connect.status.isOK()) structures[connect.opId] = connect.structure;
+                    break;
+                }
+                case wire::cmdPutDone:
+                    wire::decode<wire::PutDone>(r);
+                    break;
+                case wire::cmdGetDone:
+                    checkDone<wire::GetDone>(r);
+                    break;
+                case wire::cmdPutGetDone:
+                    checkDone<wire::PutGetDone>(r);
+                    break;
+                case wire::cmdMonitorUpdate: {
+                    const auto update = wire::decodeHead<wire::MonitorUpdate>(r);
+                    if (StructureConstPtr s = dataStructure(update.opId))
+                        wire::MonitorUpdate::readData(r, *getLumetCreate()->createPVStructure(s));
+                    break;
+                }
+                default:
+                    break;
             }
         } catch (const std::exception& e) {
-            fault("the server sent a frame (command " + std::to_string(frame.command) + ") that does not parse: " +
-                  e.what());
+            fault("the server sent a frame (command " + std::to_string(frame.command) +
+                  ") that does not parse: " + e.what());
         }
     }
 
     static void trace(const wire::Frame& frame) {
         wire::Reader r = frame.reader();
-        std::string text = "<- command " + std::to_string(frame.command) + ", " + std::to_string(frame.size) + " bytes";
+        std::string text = "<- command " + std::to_string(frame.command) + ", " +
+                           std::to_string(frame.size) + " bytes";
         try {
             text += ", id " + std::to_string(r.u32());
             if (frame.command == wire::cmdGetDone || frame.command == wire::cmdPutDone ||
@@ -472,7 +494,8 @@ void writeRequest(wire::Writer& w, Input& in) {
     if (kind == 0) {
         w.u8(0);  // no request: every field
     } else if (kind == 1) {
-        wire::writeRequest(w, CreateRequest::create()->createRequest(requestTable[in.u8() % requestCount]));
+        wire::writeRequest(
+            w, CreateRequest::create()->createRequest(requestTable[in.u8() % requestCount]));
     } else if (kind == 2) {
         // Parsed from the input; a refused text goes as "no request".
         wire::writeRequest(w, CreateRequest::create()->createRequest(in.bytes(128)));
@@ -491,7 +514,8 @@ void writePutData(wire::Writer& w, Input& in, const Fixture& fixture) {
         w.raw(raw.data(), raw.size());
         return;
     }
-    PVStructurePtr pv = getLumetCreate()->createPVStructure(fixture.putStructures[in.u8() % requestCount]);
+    PVStructurePtr pv =
+        getLumetCreate()->createPVStructure(fixture.putStructures[in.u8() % requestCount]);
     const std::size_t n = in.u16() % (maxValueElements + 1);
     if (auto value = pv->getSubField<PVLongArray>("value")) {
         shared_vector<int64> v(n);
@@ -511,7 +535,7 @@ void writePutData(wire::Writer& w, Input& in, const Fixture& fixture) {
 }
 
 std::uint16_t rawCommand(std::uint8_t c) {
-    if (c < 240) return std::uint16_t(1 + c % 12);   // a client command
+    if (c < 240) return std::uint16_t(1 + c % 12);    // a client command
     if (c < 248) return std::uint16_t(64 + c - 240);  // a server command: the wrong direction
     return c;                                         // no command at all
 }
@@ -522,97 +546,103 @@ bool runStep(Client& client, Input& in, Fixture& fixture) {
     auto channelId = [&] { return 1 + in.u8() % numChannelIds; };
     auto opId = [&] { return 1 + in.u8() % numOpIds; };
     switch (step) {
-    case stepCreateChannel: {
-        wire::Writer w(wire::cmdCreateChannel);
-        w.u32(channelId());
-        const std::uint8_t kind = in.u8() % 4;
-        w.string(kind < 2 ? std::string(recordName) : kind == 2 ? std::string("nosuch") : in.bytes(64));
-        return client.send(std::move(w));
-    }
-    case stepDestroyChannel: {
-        wire::Writer w(wire::cmdDestroyChannel);
-        w.u32(channelId());
-        return client.send(std::move(w));
-    }
-    case stepCreateGet:
-    case stepCreatePut:
-    case stepCreateMonitor: {
-        wire::Writer w(step == stepCreateGet   ? wire::cmdCreateGet
-                       : step == stepCreatePut ? wire::cmdCreatePut
-                                               : wire::cmdCreateMonitor);
-        w.u32(channelId());
-        const std::uint32_t op = opId();
-        client.noteCreate(op);
-        w.u32(op);
-        writeRequest(w, in);
-        return client.send(std::move(w));
-    }
-    case stepDestroyOp:
-    case stepMonitorStop: {
-        wire::Writer w(step == stepDestroyOp ? wire::cmdDestroyOp : wire::cmdMonitorStop);
-        w.u32(opId());
-        return client.send(std::move(w));
-    }
-    case stepGet:
-    case stepPutGet: {
-        wire::Writer w(step == stepGet ? wire::cmdGet : wire::cmdPutGet);
-        w.u32(opId());
-        w.u32(in.u32());
-        return client.send(std::move(w));
-    }
-    case stepPut: {
-        wire::Writer w(wire::cmdPut);
-        w.u32(opId());
-        w.u32(in.u32());
-        writePutData(w, in, fixture);
-        return client.send(std::move(w));
-    }
-    case stepMonitorStart:
-    case stepMonitorGrant: {
-        wire::Writer w(step == stepMonitorStart ? wire::cmdMonitorStart : wire::cmdMonitorGrant);
-        w.u32(opId());
-        w.u32(in.count());
-        return client.send(std::move(w));
-    }
-    case stepRawFrame: {
-        const std::uint16_t command = rawCommand(in.u8());
-        if (command == wire::cmdCreateGet || command == wire::cmdCreatePut || command == wire::cmdCreateMonitor)
-            client.noteRawCreate();
-        wire::Writer w(static_cast<wire::Command>(command));
-        const std::string raw = in.bytes(4096, true);
-        w.raw(raw.data(), raw.size());
-        return client.send(std::move(w));
-    }
-    case stepWriteValue: {
-        const std::size_t n = in.u16() % (maxValueElements + 1);
-        fixture.writeValue(n, in.u8());
-        return true;
-    }
-    case stepRoundTrip:
-        if (!client.roundTrip()) fault("no answer to a createChannel within 10 s");
-        return !client.serverClosed();
-    case stepWriteSeverity:
-        fixture.writeSeverity(int32(in.u8() % 4));
-        return true;
-    case stepRenewRecord:
-        fixture.renewRecord();
-        return true;
+        case stepCreateChannel: {
+            wire::Writer w(wire::cmdCreateChannel);
+            w.u32(channelId());
+            const std::uint8_t kind = in.u8() % 4;
+            w.string(kind < 2    ? std::string(recordName)
+                     : kind == 2 ? std::string("nosuch")
+                                 : in.bytes(64));
+            return client.send(std::move(w));
+        }
+        case stepDestroyChannel: {
+            wire::Writer w(wire::cmdDestroyChannel);
+            w.u32(channelId());
+            return client.send(std::move(w));
+        }
+        case stepCreateGet:
+        case stepCreatePut:
+        case stepCreateMonitor: {
+            wire::Writer w(step == stepCreateGet   ? wire::cmdCreateGet
+                           : step == stepCreatePut ? wire::cmdCreatePut
+                                                   : wire::cmdCreateMonitor);
+            w.u32(channelId());
+            const std::uint32_t op = opId();
+            client.noteCreate(op);
+            w.u32(op);
+            writeRequest(w, in);
+            return client.send(std::move(w));
+        }
+        case stepDestroyOp:
+        case stepMonitorStop: {
+            wire::Writer w(step == stepDestroyOp ? wire::cmdDestroyOp : wire::cmdMonitorStop);
+            w.u32(opId());
+            return client.send(std::move(w));
+        }
+        case stepGet:
+        case stepPutGet: {
+            wire::Writer w(step == stepGet ? wire::cmdGet : wire::cmdPutGet);
+            w.u32(opId());
+            w.u32(in.u32());
+            return client.send(std::move(w));
+        }
+        case stepPut: {
+            wire::Writer w(wire::cmdPut);
+            w.u32(opId());
+            w.u32(in.u32());
+            writePutData(w, in, fixture);
+            return client.send(std::move(w));
+        }
+        case stepMonitorStart:
+        case stepMonitorGrant: {
+            wire::Writer w(step == stepMonitorStart ? wire::cmdMonitorStart
+                                                    : wire::cmdMonitorGrant);
+            w.u32(opId());
+            w.u32(in.count());
+            return client.send(std::move(w));
+        }
+        case stepRawFrame: {
+            const std::uint16_t command = rawCommand(in.u8());
+            if (command == wire::cmdCreateGet || command == wire::cmdCreatePut ||
+                command == wire::cmdCreateMonitor)
+                client.noteRawCreate();
+            wire::Writer w(static_cast<wire::Command>(command));
+            const std::string raw = in.bytes(4096, true);
+            w.raw(raw.data(), raw.size());
+            return client.send(std::move(w));
+        }
+        case stepWriteValue: {
+            const std::size_t n = in.u16() % (maxValueElements + 1);
+            fixture.writeValue(n, in.u8());
+            return true;
+        }
+        case stepRoundTrip:
+            if (!client.roundTrip()) fault("no answer to a createChannel within 10 s");
+            return !client.serverClosed();
+        case stepWriteSeverity:
+            fixture.writeSeverity(int32(in.u8() % 4));
+            return true;
+        case stepRenewRecord:
+            fixture.renewRecord();
+            return true;
     }
     return true;
 }
 
 std::string counts(const ChannelServer& server) {
     return "connections " + std::to_string(server.numberConnections()) + ", channels " +
-           std::to_string(server.numberChannels()) + ", operations " + std::to_string(server.numberOperations()) +
-           ", arriving bytes " + std::to_string(server.arrivingBytes()) + ", queued bytes " +
+           std::to_string(server.numberChannels()) + ", operations " +
+           std::to_string(server.numberOperations()) + ", arriving bytes " +
+           std::to_string(server.arrivingBytes()) + ", queued bytes " +
            std::to_string(server.queuedBytes());
 }
 
 // Nothing held for a client: no connection, channel or operation, no frame arriving, no answer
 // queued.
 bool drained(const ChannelServer& server) {
-    return server.numberConnections() == 0 && server.numberChannels() == 0 && server.numberOperations() == 0 &&
-           server.arrivingBytes() == 0 && server.queuedBytes() == 0;
+    return server.numberConnections() == 0 && server.numberChannels() == 0 &&
+           server.numberOperations() == 0 && server.arrivingBytes() == 0 &&
+           server.queuedBytes() == 0;
 }
 
 // ---- seeds: scripts in the step encoding above
@@ -642,32 +672,72 @@ void writeSeeds(const std::string& dir) {
     std::vector<Script> seeds(5);
     // A get and a put-get read, a put of the whole value, a read back.
     seeds[0].createChannel(1).create(stepCreateGet, 1, 1, 0).create(stepCreatePut, 1, 2, 1);
-    seeds[0].step(stepRoundTrip).step(stepGet).op(1).u32(1).step(stepPut).op(2).u32(2).u8(0).u8(1).u16(100);
+    seeds[0]
+        .step(stepRoundTrip)
+        .step(stepGet)
+        .op(1)
+        .u32(1)
+        .step(stepPut)
+        .op(2)
+        .u32(2)
+        .u8(0)
+        .u8(1)
+        .u16(100);
     seeds[0].step(stepPutGet).op(2).u32(3).step(stepGet).op(1).u32(4).step(stepRoundTrip);
     // A monitor with credit, written to, granted more, stopped, and destroyed with its channel.
     seeds[1].createChannel(2).create(stepCreateMonitor, 2, 3, 4).step(stepMonitorStart).op(3).u8(2);
     seeds[1].write(10).write(3000).step(stepWriteSeverity).u8(2).step(stepRoundTrip);
-    seeds[1].step(stepMonitorGrant).op(3).u8(5).write(20).step(stepRoundTrip).step(stepMonitorStop).op(3);
+    seeds[1]
+        .step(stepMonitorGrant)
+        .op(3)
+        .u8(5)
+        .write(20)
+        .step(stepRoundTrip)
+        .step(stepMonitorStop)
+        .op(3);
     seeds[1].step(stepDestroyChannel).channel(2);
     // Two channels, a put with a field mask and a large array, operations destroyed one by one.
-    seeds[2].createChannel(1).createChannel(2).create(stepCreatePut, 2, 5, 2).create(stepCreateGet, 1, 6, 3);
+    seeds[2]
+        .createChannel(1)
+        .createChannel(2)
+        .create(stepCreatePut, 2, 5, 2)
+        .create(stepCreateGet, 1, 6, 3);
     seeds[2].step(stepRoundTrip).step(stepPut).op(5).u32(9).u8(1).u8(2).u16(4000).u8(0xff);
     seeds[2].step(stepGet).op(6).u32(1).step(stepDestroyOp).op(5).step(stepDestroyOp).op(6);
     // A monitor left running while the record is written, the connection closed under it.
-    seeds[3].createChannel(1).create(stepCreateMonitor, 1, 1, 0).step(stepMonitorStart).op(1).u8(255).u32(1000);
+    seeds[3]
+        .createChannel(1)
+        .create(stepCreateMonitor, 1, 1, 0)
+        .step(stepMonitorStart)
+        .op(1)
+        .u8(255)
+        .u32(1000);
     for (int i = 0; i < 8; ++i) seeds[3].write(std::uint16_t(1 + 500 * i));
     // The record replaced under a channel with a get and a started monitor, then the channel
     // made again on the new record.
     seeds[4].createChannel(1).create(stepCreateGet, 1, 1, 0).create(stepCreateMonitor, 1, 2, 1);
-    seeds[4].step(stepMonitorStart).op(2).u8(3).step(stepRoundTrip).step(stepRenewRecord).step(stepRoundTrip);
+    seeds[4]
+        .step(stepMonitorStart)
+        .op(2)
+        .u8(3)
+        .step(stepRoundTrip)
+        .step(stepRenewRecord)
+        .step(stepRoundTrip);
     seeds[4].step(stepGet).op(1).u32(1).step(stepDestroyChannel).channel(1).createChannel(1);
-    seeds[4].create(stepCreateMonitor, 1, 3, 0).step(stepMonitorStart).op(3).u8(3).write(5).step(stepRoundTrip);
+    seeds[4]
+        .create(stepCreateMonitor, 1, 3, 0)
+        .step(stepMonitorStart)
+        .op(3)
+        .u8(3)
+        .write(5)
+        .step(stepRoundTrip);
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     for (std::size_t i = 0; i < seeds.size(); ++i) {
         const std::string path = dir + "/seed-" + std::to_string(i);
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(seeds[i].bytes.data()), std::streamsize(seeds[i].bytes.size()));
+        out.write(reinterpret_cast<const char*>(seeds[i].bytes.data()),
+                  std::streamsize(seeds[i].bytes.size()));
         if (!out) fault("cannot write " + path);
     }
     std::printf("wrote %zu seeds to %s\n", seeds.size(), dir.c_str());
@@ -697,10 +767,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Client client(fixture.port);
         for (std::size_t i = 0; i < maxSteps && !in.atEnd(); ++i)
             if (!runStep(client, in, fixture)) break;
-        if (!client.roundTrip()) fault("no answer to the last createChannel within 10 s; " + counts(server));
+        if (!client.roundTrip())
+            fault("no answer to the last createChannel within 10 s; " + counts(server));
     }
     const auto deadline = Clock::now() + drainDeadline;
-    while (!drained(server) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (!drained(server)) fault("the server still holds, 10 s after the connection closed: " + counts(server));
+    while (!drained(server) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!drained(server))
+        fault("the server still holds, 10 s after the connection closed: " + counts(server));
     return 0;
 }

@@ -15,8 +15,8 @@ using namespace quarn::lumet;
 namespace {
 
 [[noreturn]] void fault(const std::string& what, const std::string& text) {
-    std::fprintf(stderr, "createRequest fuzz: %s\n  text (%zu bytes): \"%s\"\n", what.c_str(), text.size(),
-                 text.substr(0, 400).c_str());
+    std::fprintf(stderr, "createRequest fuzz: %s\n  text (%zu bytes): \"%s\"\n", what.c_str(),
+                 text.size(), text.substr(0, 400).c_str());
     std::abort();
 }
 
@@ -28,9 +28,11 @@ void checkRefusal(const std::string& text, const std::string& message) {
     if (message.compare(0, head.size(), head) != 0 || at == std::string::npos || at <= head.size())
         fault("refusal not in the documented form: " + message, text);
     const std::string digits = message.substr(at + mark.size());
-    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos)
+    if (digits.empty() || digits.size() > 20 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
         fault("refusal without a position: " + message, text);
-    if (std::stoull(digits) > text.size()) fault("refusal at a position past the end: " + message, text);
+    if (std::stoull(digits) > text.size())
+        fault("refusal at a position past the end: " + message, text);
 }
 
 // The plain form of what a request holds: record[options] (when it had any) then field(names).
@@ -64,15 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkRefusal(text, parser->getMessage());
         return 0;
     }
-    if (!parser->getMessage().empty()) fault("accepted with a message: " + parser->getMessage(), text);
-    if (!request->getSubField<PVStructure>("field")) fault("accepted without a field structure", text);
+    if (!parser->getMessage().empty())
+        fault("accepted with a message: " + parser->getMessage(), text);
+    if (!request->getSubField<PVStructure>("field"))
+        fault("accepted without a field structure", text);
     for (const auto& [name, value] : getRequestOptions(request))
-        if (getRequestOption(request, name) != value) fault("option " + name + " not found by name", text);
+        if (getRequestOption(request, name) != value)
+            fault("option " + name + " not found by name", text);
 
     const std::string plain = plainForm(request);
     PVStructurePtr again = parser->createRequest(plain);
     if (!again) fault("plain form \"" + plain + "\" refused: " + parser->getMessage(), text);
-    if (!again->equals(*request)) fault("plain form \"" + plain + "\" parses to another request", text);
+    if (!again->equals(*request))
+        fault("plain form \"" + plain + "\" parses to another request", text);
     if (plainForm(again) != plain) fault("plain form \"" + plain + "\" is not stable", text);
     return 0;
 }

@@ -27,57 +27,92 @@ namespace {
 
 // The data messages read into a structure of the one kind every seed's data has.
 PVStructurePtr dataTarget() {
-    static const StructureConstPtr known = getStandardField()->scalarArray(pvLong, "timeStamp,alarm");
+    static const StructureConstPtr known =
+        getStandardField()->scalarArray(pvLong, "timeStamp,alarm");
     return getLumetCreate()->createPVStructure(known);
 }
 
 void decodePayload(const wire::Frame& frame) {
     wire::Reader r = frame.reader();
     switch (frame.command) {
-    case wire::cmdCreateChannel: wire::decode<wire::CreateChannel>(r); break;
-    case wire::cmdDestroyChannel: wire::decode<wire::DestroyChannel>(r); break;
-    case wire::cmdCreateGet: wire::decode<wire::CreateGet>(r); break;
-    case wire::cmdCreatePut: wire::decode<wire::CreatePut>(r); break;
-    case wire::cmdCreateMonitor: wire::decode<wire::CreateMonitor>(r); break;
-    case wire::cmdDestroyOp: wire::decode<wire::DestroyOp>(r); break;
-    case wire::cmdGet: wire::decode<wire::Get>(r); break;
-    case wire::cmdPut: {
-        wire::decodeHead<wire::Put>(r);
-        wire::Put::readData(r, *dataTarget());
-        break;
-    }
-    case wire::cmdPutGet: wire::decode<wire::PutGet>(r); break;
-    case wire::cmdMonitorStart: wire::decode<wire::MonitorStart>(r); break;
-    case wire::cmdMonitorStop: wire::decode<wire::MonitorStop>(r); break;
-    case wire::cmdMonitorGrant: wire::decode<wire::MonitorGrant>(r); break;
-    case wire::cmdChannelResult: wire::decode<wire::ChannelResult>(r); break;
-    case wire::cmdChannelLost: wire::decode<wire::ChannelLost>(r); break;
-    case wire::cmdOpConnect: {
-        try {
-            wire::Reader whole = r;
-            wire::decode<wire::OpConnect>(whole);
-        } catch (const wire::DecodeError&) {
+        case wire::cmdCreateChannel:
+            wire::decode<wire::CreateChannel>(r);
+            break;
+        case wire::cmdDestroyChannel:
+            wire::decode<wire::DestroyChannel>(r);
+            break;
+        case wire::cmdCreateGet:
+            wire::decode<wire::CreateGet>(r);
+            break;
+        case wire::cmdCreatePut:
+            wire::decode<wire::CreatePut>(r);
+            break;
+        case wire::cmdCreateMonitor:
+            wire::decode<wire::CreateMonitor>(r);
+            break;
+        case wire::cmdDestroyOp:
+            wire::decode<wire::DestroyOp>(r);
+            break;
+        case wire::cmdGet:
+            wire::decode<wire::Get>(r);
+            break;
+        case wire::cmdPut: {
+            wire::decodeHead<wire::Put>(r);
+            wire::Put::readData(r, *dataTarget());
+            break;
         }
-        // Then data after the introspection, read into the structure just described, so that
-        // data meets structures the fuzzer makes up.
-        r.u32();
-        if (r.status().isOK()) {
-            PVStructurePtr pv = getLumetCreate()->createPVStructure(wire::readStructure(r));
-            if (!r.atEnd()) wire::readData(r, *pv);
+        case wire::cmdPutGet:
+            wire::decode<wire::PutGet>(r);
+            break;
+        case wire::cmdMonitorStart:
+            wire::decode<wire::MonitorStart>(r);
+            break;
+        case wire::cmdMonitorStop:
+            wire::decode<wire::MonitorStop>(r);
+            break;
+        case wire::cmdMonitorGrant:
+            wire::decode<wire::MonitorGrant>(r);
+            break;
+        case wire::cmdChannelResult:
+            wire::decode<wire::ChannelResult>(r);
+            break;
+        case wire::cmdChannelLost:
+            wire::decode<wire::ChannelLost>(r);
+            break;
+        case wire::cmdOpConnect: {
+            try {
+                wire::Reader whole = r;
+                wire::decode<wire::OpConnect>(whole);
+            } catch (const wire::DecodeError&) {
+            }
+            // Then data after the introspection, read into the structure just described, so that
+            // data meets structures the fuzzer makes up.
+            r.u32();
+            if (r.status().isOK()) {
+                PVStructurePtr pv = getLumetCreate()->createPVStructure(wire::readStructure(r));
+                if (!r.atEnd()) wire::readData(r, *pv);
+            }
+            break;
         }
-        break;
-    }
-    case wire::cmdGetDone: wire::decodeHead<wire::GetDone>(r).readData(r, *dataTarget()); break;
-    case wire::cmdPutDone: wire::decode<wire::PutDone>(r); break;
-    case wire::cmdPutGetDone: wire::decodeHead<wire::PutGetDone>(r).readData(r, *dataTarget()); break;
-    case wire::cmdMonitorUpdate: {
-        wire::decodeHead<wire::MonitorUpdate>(r);
-        wire::MonitorUpdate::readData(r, *dataTarget());
-        break;
-    }
-    case wire::cmdMonitorUnlisten: wire::decode<wire::MonitorUnlisten>(r); break;
-    default:
-        while (r.remaining() >= 4) r.u32();
+        case wire::cmdGetDone:
+            wire::decodeHead<wire::GetDone>(r).readData(r, *dataTarget());
+            break;
+        case wire::cmdPutDone:
+            wire::decode<wire::PutDone>(r);
+            break;
+        case wire::cmdPutGetDone:
+            wire::decodeHead<wire::PutGetDone>(r).readData(r, *dataTarget());
+            break;
+        case wire::cmdMonitorUpdate: {
+            wire::decodeHead<wire::MonitorUpdate>(r);
+            wire::MonitorUpdate::readData(r, *dataTarget());
+            break;
+        }
+        case wire::cmdMonitorUnlisten:
+            wire::decode<wire::MonitorUnlisten>(r);
+            break;
+        default:
+            while (r.remaining() >= 4) r.u32();
     }
 }
 
@@ -87,7 +122,8 @@ using Stream = std::vector<std::uint8_t>;
 
 void append(Stream& out, const wire::OutFrame& frame) {
     frame.forEachPiece([&](const void* p, std::size_t n) {
-        out.insert(out.end(), static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+        out.insert(out.end(), static_cast<const std::uint8_t*>(p),
+                   static_cast<const std::uint8_t*>(p) + n);
     });
 }
 
@@ -99,14 +135,16 @@ void appendArrayFrame(Stream& out, wire::Command command, std::size_t n) {
     pv->getSubField<PVLongArray>("value")->replace(freeze(v));
     BitSet bits;
     bits.set(pv->getSubField("value")->getFieldOffset());
-    append(out, command == wire::cmdPut ? wire::encode(wire::Put{1, 7}, *pv, bits)
-                                        : wire::encode(wire::MonitorUpdate{1}, *pv, bits, BitSet()));
+    append(out, command == wire::cmdPut
+                    ? wire::encode(wire::Put{1, 7}, *pv, bits)
+                    : wire::encode(wire::MonitorUpdate{1}, *pv, bits, BitSet()));
 }
 
 Stream smallFrames() {
     Stream out;
     PVStructurePtr record = getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm");
-    PVStructurePtr request = CreateRequest::create()->createRequest("record[queueSize=2]field(value,timeStamp)");
+    PVStructurePtr request =
+        CreateRequest::create()->createRequest("record[queueSize=2]field(value,timeStamp)");
     append(out, wire::encode(wire::CreateChannel{1, "arrayPerformance"}));
     append(out, wire::encode(wire::CreateGet{1, 2, request}));
     append(out, wire::encode(wire::CreatePut{1, 2, request}));
@@ -128,9 +166,9 @@ Stream smallFrames() {
 
 void writeSeeds(const std::string& dir) {
     std::vector<Stream> seeds(3);
-    appendArrayFrame(seeds[0], wire::cmdPut, 100000);            // 800 KB: grows past the staging
-    appendArrayFrame(seeds[1], wire::cmdMonitorUpdate, 20000);   // 160 KB, then
-    appendArrayFrame(seeds[1], wire::cmdPut, 60000);             // 480 KB from a 320 KB start
+    appendArrayFrame(seeds[0], wire::cmdPut, 100000);           // 800 KB: grows past the staging
+    appendArrayFrame(seeds[1], wire::cmdMonitorUpdate, 20000);  // 160 KB, then
+    appendArrayFrame(seeds[1], wire::cmdPut, 60000);            // 480 KB from a 320 KB start
     seeds[2] = smallFrames();
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);

@@ -83,8 +83,7 @@ std::vector<std::string> ChildProcess::outLines() const {
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<std::string> lines;
     std::size_t begin = 0;
-    for (std::size_t end; (end = outText.find('\n', begin)) != std::string::npos;
-         begin = end + 1)
+    for (std::size_t end; (end = outText.find('\n', begin)) != std::string::npos; begin = end + 1)
         lines.push_back(outText.substr(begin, end - begin));
     return lines;
 }
@@ -99,9 +98,8 @@ std::string ChildProcess::err() const {
     return errText;
 }
 
-bool ChildProcess::waitForOutput(
-    const std::function<bool(const std::vector<std::string>&)>& done,
-    std::chrono::milliseconds timeout) {
+bool ChildProcess::waitForOutput(const std::function<bool(const std::vector<std::string>&)>& done,
+                                 std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (done(outLines())) return true;

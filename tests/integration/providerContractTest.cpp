@@ -33,7 +33,8 @@ TEST_P(BothProviders, GetMarksWhatChangedSinceTheLastGet) {
     auto first = f.recorder->waitGet(0);
     ASSERT_TRUE(first.status.isOK()) << first.status.getMessage();
     EXPECT_EQ(first.value, (std::vector<int64>{5, 6, 7}));
-    EXPECT_TRUE(marks(first.bits, offValue) && marks(first.bits, offTimeStamp) && marks(first.bits, offAlarm));
+    EXPECT_TRUE(marks(first.bits, offValue) && marks(first.bits, offTimeStamp) &&
+                marks(first.bits, offAlarm));
 
     get->get();
     EXPECT_TRUE(f.recorder->waitGet(1).bits.isEmpty()) << f.recorder->waitGet(1).bits;
@@ -52,7 +53,8 @@ TEST_P(BothProviders, APutIsSeenByAMonitorAsOneUpdate) {
     ChannelFixture f(GetParam(), rec.name());
     ASSERT_TRUE(f.recorder->waitCreated().isOK());
     auto monRecorder = std::make_shared<CallbackRecorder>();
-    auto monitor = f.channel->createMonitor(monRecorder, request("record[queueSize=4]field(value,alarm)"));
+    auto monitor =
+        f.channel->createMonitor(monRecorder, request("record[queueSize=4]field(value,alarm)"));
     ASSERT_TRUE(monRecorder->waitConnect().isOK());
     ASSERT_TRUE(monitor->start().isOK());
     drainUntil(monitor, [](const Seen&) { return true; });  // the initial element
@@ -95,7 +97,9 @@ TEST_P(BothProviders, ASlowClientSeesMergedUpdatesWithOverrunBits) {
     const int writes = 20;
     for (int k = 1; k <= writes; ++k) rec.writeCounting(2, int64{k} * 100);
     std::this_thread::yield();
-    auto seen = drainUntil(monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == int64{writes} * 100; });
+    auto seen = drainUntil(monitor, [&](const Seen& s) {
+        return !s.value.empty() && s.value[0] == int64{writes} * 100;
+    });
     ASSERT_FALSE(seen.empty());
     EXPECT_LT(seen.size(), std::size_t(writes)) << "no update was merged";
     bool overrun = false;

@@ -1,6 +1,5 @@
 // sorvend-perf end to end: the built program run as a child process, its output read back.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,12 +9,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "childProcess.h"
 
@@ -57,12 +54,13 @@ std::map<std::string, SummaryLine> summaryOf(const std::vector<std::string>& lin
         std::istringstream in(line);
         std::string hash, programName, summary, name, reports, rate, min, median, max;
         SummaryLine parsed;
-        if (!(in >> hash >> programName >> summary >> name >> reports >> parsed.reports >> rate >> min >>
-              parsed.min >> median >> parsed.median >> max >> parsed.max))
+        if (!(in >> hash >> programName >> summary >> name >> reports >> parsed.reports >> rate >>
+              min >> parsed.min >> median >> parsed.median >> max >> parsed.max))
             continue;
         std::string rest;
-        if (hash != "#" || programName != "sorvend-perf" || summary != "summary" || reports != "reports" ||
-            rate != "elementsPerSec" || min != "min" || median != "median" || max != "max" || (in >> rest))
+        if (hash != "#" || programName != "sorvend-perf" || summary != "summary" ||
+            reports != "reports" || rate != "elementsPerSec" || min != "min" ||
+            median != "median" || max != "max" || (in >> rest))
             continue;
         result[name] = parsed;
     }
@@ -76,7 +74,8 @@ std::string listeningAddress(const std::string& line) {
     const std::size_t at = line.rfind(key);
     if (at == std::string::npos) return "";
     const std::string port = line.substr(at + key.size());
-    if (port.empty() || port[0] == '0' || port.find_first_not_of("0123456789") != std::string::npos) return "";
+    if (port.empty() || port[0] == '0' || port.find_first_not_of("0123456789") != std::string::npos)
+        return "";
     return line.substr(at + 11);
 }
 
@@ -97,13 +96,14 @@ std::map<std::string, std::string> pairsAfter(const std::vector<std::string>& li
 
 // The figures of a "# sorvend-perf summary passes longArrayMonitor N ..." line.
 std::map<std::string, std::string> passesLine(const std::vector<std::string>& lines, int monitor) {
-    return pairsAfter(lines, "# sorvend-perf summary passes longArrayMonitor " +
-                                 std::to_string(monitor) + " ");
+    return pairsAfter(
+        lines, "# sorvend-perf summary passes longArrayMonitor " + std::to_string(monitor) + " ");
 }
 
 // Checks a passes line against itself: missed = written - seen, the share missed / written;
 // and, when only the record's writer writes the record, that no interval was dropped.
-void expectPassesAddUp(const std::map<std::string, std::string>& p, bool onlyTheWriterWrites = true) {
+void expectPassesAddUp(const std::map<std::string, std::string>& p,
+                       bool onlyTheWriterWrites = true) {
     ASSERT_EQ(p.count("written"), 1u);
     const double written = std::stod(p.at("written")), seen = std::stod(p.at("seen"));
     EXPECT_LE(seen, written);
@@ -133,8 +133,8 @@ protected:
     static void SetUpTestSuite() {
         jsonFile = tempPath("all.json");
         child = std::make_unique<ChildProcess>(
-            program, std::vector<std::string>{"all", "--seconds", "3", "--size", "100000",
-                                              "--json", jsonFile});
+            program, std::vector<std::string>{"all", "--seconds", "3", "--size", "100000", "--json",
+                                              jsonFile});
         exitStatus = child->waitExit(30s);
     }
     static void TearDownTestSuite() {
@@ -279,9 +279,8 @@ TEST_F(SorvendPerfAll, JsonReportHoldsTheSeriesThePassesAndTheResources) {
     const std::string start = "# sorvend-perf summary resources samples " +
                               std::to_string(resources["samples"].size()) + " afterWarmUp t ";
     ASSERT_EQ(countStarting(lines, start), 1u) << child->out();
-    const std::string line = *std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
-        return l.rfind(start, 0) == 0;
-    });
+    const std::string line = *std::find_if(lines.begin(), lines.end(),
+                                           [&](const auto& l) { return l.rfind(start, 0) == 0; });
     EXPECT_NE(line.find(figures("afterWarmUp") + " end t "), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.size() - figures("end").size()), figures("end")) << line;
 }
@@ -293,7 +292,8 @@ TEST(SorvendPerf, AllOverTcpServesItselfOnAFreePort) {
     const auto lines = child.outLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) {
-                                return l.rfind("# sorvend-perf start command=all provider=tcp ", 0) == 0 &&
+                                return l.rfind("# sorvend-perf start command=all provider=tcp ",
+                                               0) == 0 &&
                                        !listeningAddress(l).empty();
                             }),
               1)
@@ -315,13 +315,14 @@ TEST(SorvendPerf, AllOverTcpReCreatesChannelsAndOperations) {
                                  "--iter-create-put", "9", "--queue-size", "3"});
     ASSERT_EQ(child.waitExit(30s), 0) << child.out() << child.err();
     const auto lines = child.outLines();
-    EXPECT_EQ(countStarting(lines, "# sorvend-perf start command=all provider=tcp size=1000 "
-                                   "queue-size=3 iter-create-channel=40 iter-create-get=7 "
-                                   "iter-create-put=9 seconds=3 listening=127.0.0.1:"),
+    EXPECT_EQ(countStarting(lines,
+                            "# sorvend-perf start command=all provider=tcp size=1000 "
+                            "queue-size=3 iter-create-channel=40 iter-create-get=7 "
+                            "iter-create-put=9 seconds=3 listening=127.0.0.1:"),
               1u)
         << child.out();
-    for (const char* line : {"createChannel success", "createChannelGet success",
-                             "createChannelPut success"})
+    for (const char* line :
+         {"createChannel success", "createChannelGet success", "createChannelPut success"})
         EXPECT_GE(countStarting(lines, line), 1u) << line;
     const auto summary = summaryOf(lines);
     for (const auto& [component, prefix] : reportStart) EXPECT_EQ(summary.count(component), 1u);
@@ -331,8 +332,8 @@ TEST(SorvendPerf, AllOverTcpReCreatesChannelsAndOperations) {
 
 // Each monitor of a record has its own passes line.
 TEST(SorvendPerf, RecordWithMonitorsCountsEachMonitorsPasses) {
-    ChildProcess child(program, {"record", "--size", "1000", "--monitors", "2", "--queue-size",
-                                 "1", "--seconds", "3"});
+    ChildProcess child(program, {"record", "--size", "1000", "--monitors", "2", "--queue-size", "1",
+                                 "--seconds", "3"});
     ASSERT_EQ(child.waitExit(30s), 0) << child.out() << child.err();
     const auto lines = child.outLines();
     EXPECT_EQ(countStarting(lines, "# sorvend-perf summary passes longArrayMonitor "), 2u);
@@ -363,7 +364,8 @@ TEST(SorvendPerf, LatencyMeasuresItsThreeFiguresOnBothProviders) {
         ASSERT_TRUE(report["latency"].is_object());
         for (const char* measure : {"updateToDelivery", "putRoundTrip", "putToVisible"}) {
             SCOPED_TRACE(measure);
-            const auto figures = pairsAfter(lines, std::string("# sorvend-perf latency ") + measure + " ");
+            const auto figures =
+                pairsAfter(lines, std::string("# sorvend-perf latency ") + measure + " ");
             ASSERT_EQ(figures.count("count"), 1u) << child.out();
             EXPECT_GT(std::stoul(figures.at("count")), 0u);
             double previous = 0;
@@ -373,12 +375,17 @@ TEST(SorvendPerf, LatencyMeasuresItsThreeFiguresOnBothProviders) {
                 previous = value;
                 // The line rounds to 2 decimals below 10 us, to 1 below 1000 us, else to 0.
                 const double inJson = report["latency"][measure][p].get<double>();
-                EXPECT_NEAR(inJson, value, inJson < 10 ? 0.0051 : inJson < 1000 ? 0.051 : 0.51) << p;
+                EXPECT_NEAR(inJson, value,
+                            inJson < 10     ? 0.0051
+                            : inJson < 1000 ? 0.051
+                                            : 0.51)
+                    << p;
             }
             EXPECT_EQ(std::to_string(report["latency"][measure]["count"].get<std::uint64_t>()),
                       figures.at("count"));
         }
-        EXPECT_EQ(countStarting(lines, "# sorvend-perf latency note "), provider == "tcp" ? 1u : 0u);
+        EXPECT_EQ(countStarting(lines, "# sorvend-perf latency note "),
+                  provider == "tcp" ? 1u : 0u);
         if (provider == "tcp") {
             EXPECT_NE(child.out().find("synchronised clocks"), std::string::npos);
         }
@@ -392,7 +399,9 @@ TEST(SorvendPerf, LatencyMeasuresItsThreeFiguresOnBothProviders) {
 TEST(SorvendPerf, LatencyEndsEarlyOnASignal) {
     ChildProcess child(program, {"latency", "--seconds", "600", "--size", "10", "--rate", "100"});
     ASSERT_TRUE(child.waitForOutput(
-        [](const auto& lines) { return countStarting(lines, "# sorvend-perf start command=latency") > 0; },
+        [](const auto& lines) {
+            return countStarting(lines, "# sorvend-perf start command=latency") > 0;
+        },
         20s));
     child.sendSignal(SIGTERM);
     ASSERT_EQ(child.waitExit(20s), 0) << child.out() << child.err();
@@ -474,7 +483,8 @@ TEST(SorvendPerf, ClientsInOtherProcessesReachAServedRecord) {
     ASSERT_TRUE(server.waitForOutput(
         [&](const auto& lines) {
             for (const auto& line : lines) {
-                if (line.rfind("# sorvend-perf start ", 0) == 0 && !listeningAddress(line).empty()) {
+                if (line.rfind("# sorvend-perf start ", 0) == 0 &&
+                    !listeningAddress(line).empty()) {
                     address = listeningAddress(line);
                     return true;
                 }

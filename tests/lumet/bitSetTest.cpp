@@ -1,10 +1,10 @@
-#include "quarn/lumet/bitSet.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "quarn/lumet/bitSet.h"
 
 namespace quarn::lumet {
 namespace {
@@ -39,8 +39,10 @@ TEST(BitSet, SetGetClearAndNextSetBitAcrossWords) {
     EXPECT_FALSE(set.get(65));
     EXPECT_FALSE(set.get(100000));  // past the end reads clear
     EXPECT_EQ(set.cardinality(), 3u);
-    const std::pair<std::size_t, int32> next[] = {{0, 3}, {3, 3}, {4, 64}, {65, 130}, {131, -1}, {5000, -1}};
-    for (const auto& [from, expected] : next) EXPECT_EQ(set.nextSetBit(from), expected) << "from " << from;
+    const std::pair<std::size_t, int32> next[] = {{0, 3},    {3, 3},    {4, 64},
+                                                  {65, 130}, {131, -1}, {5000, -1}};
+    for (const auto& [from, expected] : next)
+        EXPECT_EQ(set.nextSetBit(from), expected) << "from " << from;
     set.clear(64).clear(100000);
     EXPECT_EQ(text(set), "{3, 130}");
     const std::size_t capacity = set.size();

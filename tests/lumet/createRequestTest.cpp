@@ -1,10 +1,10 @@
-#include "quarn/lumet/createRequest.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "quarn/lumet/createRequest.h"
 
 namespace quarn::lumet {
 namespace {
@@ -27,14 +27,29 @@ TEST(CreateRequest, ParsesFieldListsOptionsAndDottedNames) {
         {" value , alarm ", {"value", "alarm"}, {}, false},
         {"field()", {}, {}, false},
         {"field(value,timeStamp,alarm)", {"value", "timeStamp", "alarm"}, {}, false},
-        {"record[queueSize=2]field(value,timeStamp,alarm)", {"value", "timeStamp", "alarm"}, {{"queueSize", "2"}}, true},
-        {"record[queueSize=-1]field(value,timeStamp,alarm)", {"value", "timeStamp", "alarm"}, {{"queueSize", "-1"}}, true},
-        {"record[ queueSize = 5 , pipeline=true ] field( value )", {"value"}, {{"queueSize", "5"}, {"pipeline", "true"}}, true},
+        {"record[queueSize=2]field(value,timeStamp,alarm)",
+         {"value", "timeStamp", "alarm"},
+         {{"queueSize", "2"}},
+         true},
+        {"record[queueSize=-1]field(value,timeStamp,alarm)",
+         {"value", "timeStamp", "alarm"},
+         {{"queueSize", "-1"}},
+         true},
+        {"record[ queueSize = 5 , pipeline=true ] field( value )",
+         {"value"},
+         {{"queueSize", "5"}, {"pipeline", "true"}},
+         true},
         {"record[queueSize=2]", {}, {{"queueSize", "2"}}, true},
         {"record[]field()", {}, {}, true},
         {"timeStamp.nanoseconds,value", {"timeStamp.nanoseconds", "value"}, {}, false},
-        {"timeStamp.nanoseconds,timeStamp.userTag", {"timeStamp.nanoseconds", "timeStamp.userTag"}, {}, false},
-        {"timeStamp.nanoseconds,timeStamp", {"timeStamp"}, {}, false},  // the whole takes in the part
+        {"timeStamp.nanoseconds,timeStamp.userTag",
+         {"timeStamp.nanoseconds", "timeStamp.userTag"},
+         {},
+         false},
+        {"timeStamp.nanoseconds,timeStamp",
+         {"timeStamp"},
+         {},
+         false},  // the whole takes in the part
         {"timeStamp,timeStamp.nanoseconds", {"timeStamp"}, {}, false},
         {"value,value", {"value"}, {}, false},
         {"record,fieldName", {"record", "fieldName"}, {}, false},  // keywords only before a bracket
@@ -54,7 +69,8 @@ TEST(CreateRequest, ParsesFieldListsOptionsAndDottedNames) {
 
 TEST(CreateRequest, ResultLayoutAndOptionLookup) {
     CreateRequestPtr parser = CreateRequest::create();
-    PVStructurePtr request = parser->createRequest("record[queueSize=2]field(value,timeStamp.nanoseconds)");
+    PVStructurePtr request =
+        parser->createRequest("record[queueSize=2]field(value,timeStamp.nanoseconds)");
     ASSERT_TRUE(request) << parser->getMessage();
     auto queueSize = request->getSubField<PVString>("record._options.queueSize");
     ASSERT_TRUE(queueSize);
@@ -105,8 +121,9 @@ TEST(CreateRequest, ManyNamesAndOptions) {
 
     const std::string twice = record + ",o" + std::to_string(options / 2) + "=again]";
     EXPECT_FALSE(parser->createRequest(twice));
-    EXPECT_EQ(parser->getMessage(), "request \"" + twice + "\": option \"o" + std::to_string(options / 2) +
-                                         "\" given twice at position " + std::to_string(record.size() + 1));
+    EXPECT_EQ(parser->getMessage(),
+              "request \"" + twice + "\": option \"o" + std::to_string(options / 2) +
+                  "\" given twice at position " + std::to_string(record.size() + 1));
 }
 
 TEST(CreateRequest, MalformedTextSaysWhatAndWhere) {
@@ -143,7 +160,8 @@ TEST(CreateRequest, MalformedTextSaysWhatAndWhere) {
     std::string deep = "a";
     for (int i = 0; i < 32; ++i) deep += ".a";  // 33 parts
     EXPECT_FALSE(parser->createRequest(deep));
-    EXPECT_EQ(parser->getMessage(), "request \"" + deep + "\": field name nested too deep at position 64");
+    EXPECT_EQ(parser->getMessage(),
+              "request \"" + deep + "\": field name nested too deep at position 64");
     EXPECT_TRUE(parser->createRequest(deep.substr(2)));  // 32 parts are fine
 
     EXPECT_TRUE(parser->createRequest("value"));

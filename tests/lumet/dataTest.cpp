@@ -1,5 +1,3 @@
-#include "quarn/lumet/data.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "quarn/lumet/data.h"
 #include "quarn/lumet/standardField.h"
 #include "quarn/lumet/timeStamp.h"
 
 namespace quarn::lumet {
 namespace {
 
-PVStructurePtr makeRecordLike() { return getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm"); }
+PVStructurePtr makeRecordLike() {
+    return getStandardPVField()->scalarArray(pvLong, "timeStamp,alarm");
+}
 
 TEST(StandardStructure, OffsetsSpansAndNamesFollowDepthFirstOrder) {
     PVStructurePtr top = makeRecordLike();
@@ -104,8 +105,14 @@ TEST(PVStructure, EveryMutatorPostsTheFieldItChangedOnce) {
         std::vector<std::size_t> posted;
     };
     const std::vector<Case> cases = {
-        {"scalar put", [](PVStructure& t, const PVStructure&) { t.getSubField<PVInt>("alarm.status")->put(3); }, {8}},
-        {"unposted put", [](PVStructure& t, const PVStructure&) { t.getSubField<PVInt>("alarm.status")->putUnposted(3); }, {}},
+        {"scalar put",
+         [](PVStructure& t, const PVStructure&) { t.getSubField<PVInt>("alarm.status")->put(3); },
+         {8}},
+        {"unposted put",
+         [](PVStructure& t, const PVStructure&) {
+             t.getSubField<PVInt>("alarm.status")->putUnposted(3);
+         },
+         {}},
         {"array replace",
          [](PVStructure& t, const PVStructure&) {
              shared_vector<int64> v(4, 9);
@@ -120,11 +127,15 @@ TEST(PVStructure, EveryMutatorPostsTheFieldItChangedOnce) {
          },
          {2}},
         {"structure copy",
-         [](PVStructure& t, const PVStructure& o) { t.getSubField("alarm")->copy(*o.getSubField("alarm")); },
+         [](PVStructure& t, const PVStructure& o) {
+             t.getSubField("alarm")->copy(*o.getSubField("alarm"));
+         },
          {6}},
         {"whole copy", [](PVStructure& t, const PVStructure& o) { t.copy(o); }, {0}},
         {"leaf copy",
-         [](PVStructure& t, const PVStructure& o) { t.getSubField("value")->copy(*o.getSubField("value")); },
+         [](PVStructure& t, const PVStructure& o) {
+             t.getSubField("value")->copy(*o.getSubField("value"));
+         },
          {1}},
     };
     for (const Case& c : cases) {
@@ -156,7 +167,8 @@ TEST(PVStructure, CopyTakesValuesSharesArraysAndRefusesOtherLayouts) {
     EXPECT_EQ(target->getSubField<PVLongArray>("value")->view().data(),
               source->getSubField<PVLongArray>("value")->view().data());
 
-    EXPECT_THROW(target->getSubField("alarm")->copy(*source->getSubField("timeStamp")), std::invalid_argument);
+    EXPECT_THROW(target->getSubField("alarm")->copy(*source->getSubField("timeStamp")),
+                 std::invalid_argument);
     EXPECT_THROW(target->copy(*getStandardPVField()->scalarArray(pvDouble, "timeStamp,alarm")),
                  std::invalid_argument);
 }
@@ -209,7 +221,8 @@ TEST(FieldBuilder, BuildsNestedStructuresAndRejectsFaults) {
 
     EXPECT_THROW(FieldBuilder().endNested(), std::logic_error);
     EXPECT_THROW(FieldBuilder().addNestedStructure("a").createStructure(), std::logic_error);
-    EXPECT_THROW(FieldBuilder().add("a", pvInt).add("a", pvInt).createStructure(), std::invalid_argument);
+    EXPECT_THROW(FieldBuilder().add("a", pvInt).add("a", pvInt).createStructure(),
+                 std::invalid_argument);
     EXPECT_THROW(FieldBuilder().add("", pvInt).createStructure(), std::invalid_argument);
     EXPECT_THROW(FieldBuilder().add("a.b", pvInt).createStructure(), std::invalid_argument);
     EXPECT_THROW(getFieldCreate()->createStructure({"a"}, {}), std::invalid_argument);

@@ -1,5 +1,3 @@
-#include "quarn/lumet/sharedVector.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "poolStatistics.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/sharedVector.h"
 #include "quarn/lumet/standardField.h"
 
 namespace quarn::lumet {
@@ -53,12 +52,15 @@ TEST(SharedVector, StorageIsAlignedForSmallAndPooledSizes) {
         std::size_t count;
         std::size_t alignment;
     };
-    const Case cases[] = {{1, alignof(std::max_align_t)},    {100, alignof(std::max_align_t)},
-                          {8191, alignof(std::max_align_t)}, {8192, 64},
+    const Case cases[] = {{1, alignof(std::max_align_t)},
+                          {100, alignof(std::max_align_t)},
+                          {8191, alignof(std::max_align_t)},
+                          {8192, 64},
                           {100000, 64}};
     for (const Case& c : cases) {
         shared_vector<int64> v(c.count, 1);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % c.alignment, 0u) << c.count << " elements";
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % c.alignment, 0u)
+            << c.count << " elements";
     }
 }
 
@@ -134,7 +136,7 @@ TEST(SharedVector, ReplacedArraySeenByAnOldViewStaysUnchanged) {
 // list of its size; an allocation of that size takes the most recently freed one, else a new
 // one. Whatever the sequence, an allocation must never return a buffer somebody holds.
 struct PoolStep {
-    char op;          // 'a' allocate into slot, 'c' copy slot `from` into slot, 'r' release slot
+    char op;  // 'a' allocate into slot, 'c' copy slot `from` into slot, 'r' release slot
     int slot;
     int from;
 };
@@ -147,11 +149,27 @@ struct PoolCase {
 TEST(SharedVectorPool, BuffersReturnOnlyWhenTheLastHolderLetsGo) {
     const std::vector<PoolCase> cases = {
         {"released then allocated", {{'a', 0, 0}, {'r', 0, 0}, {'a', 1, 0}}},
-        {"copy still holds", {{'a', 0, 0}, {'c', 1, 0}, {'r', 0, 0}, {'a', 2, 0}, {'r', 1, 0}, {'a', 3, 0}}},
-        {"two released, two taken", {{'a', 0, 0}, {'a', 1, 0}, {'r', 0, 0}, {'r', 1, 0}, {'a', 2, 0}, {'a', 3, 0}, {'a', 4, 0}}},
-        {"held buffers never reused", {{'a', 0, 0}, {'a', 1, 0}, {'c', 2, 1}, {'r', 1, 0}, {'a', 3, 0}, {'r', 0, 0}, {'a', 4, 0}}},
+        {"copy still holds",
+         {{'a', 0, 0}, {'c', 1, 0}, {'r', 0, 0}, {'a', 2, 0}, {'r', 1, 0}, {'a', 3, 0}}},
+        {"two released, two taken",
+         {{'a', 0, 0},
+          {'a', 1, 0},
+          {'r', 0, 0},
+          {'r', 1, 0},
+          {'a', 2, 0},
+          {'a', 3, 0},
+          {'a', 4, 0}}},
+        {"held buffers never reused",
+         {{'a', 0, 0},
+          {'a', 1, 0},
+          {'c', 2, 1},
+          {'r', 1, 0},
+          {'a', 3, 0},
+          {'r', 0, 0},
+          {'a', 4, 0}}},
     };
-    std::size_t bytes = 3 * detail::poolThreshold + std::size_t{4096} * 7;  // a size no other test uses
+    std::size_t bytes =
+        3 * detail::poolThreshold + std::size_t{4096} * 7;  // a size no other test uses
     for (const PoolCase& c : cases) {
         SCOPED_TRACE(c.name);
         bytes += 4096;  // each case its own free list

@@ -1,10 +1,10 @@
-#include "quarn/lumet/sync.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "quarn/lumet/sync.h"
 
 namespace quarn::lumet {
 namespace {

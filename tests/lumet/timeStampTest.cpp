@@ -1,5 +1,3 @@
-#include "quarn/lumet/timeStamp.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <stdexcept>
 
 #include "quarn/lumet/standardField.h"
+#include "quarn/lumet/timeStamp.h"
 
 namespace quarn::lumet {
 namespace {

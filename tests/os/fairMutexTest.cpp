@@ -1,5 +1,3 @@
-#include "quarn/os/fairMutex.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "coutCapture.h"
+#include "quarn/os/fairMutex.h"
 
 namespace quarn::os {
 namespace {
@@ -21,8 +20,8 @@ TEST(FairMutexTest, excludesAndLosesNoIncrement) {
     constexpr int threads = 4;
     constexpr int rounds = 20000;
     FairMutex mutex;
-    long counter = 0;                // guarded by mutex
-    std::atomic<int> inside{0};      // holders at this moment: must never exceed one
+    long counter = 0;            // guarded by mutex
+    std::atomic<int> inside{0};  // holders at this moment: must never exceed one
     std::atomic<int> overlaps{0};
     std::atomic<long> viaTryLock{0};
     std::vector<std::thread> workers;
@@ -97,7 +96,8 @@ TEST(FairMutexTest, waiterGetsInWhileAnotherThreadRelocksInATightLoop) {
     stop = true;
     relocker.join();
 
-    ASSERT_EQ(holdsWhileWaiting.size(), static_cast<std::size_t>(rounds)) << "the waiter was starved";
+    ASSERT_EQ(holdsWhileWaiting.size(), static_cast<std::size_t>(rounds))
+        << "the waiter was starved";
     std::sort(holdsWhileWaiting.begin(), holdsWhileWaiting.end());
     // Three quarters of the rounds: the relocker held the lock at most twice meanwhile (the
     // hold in progress and one it had already queued for).
@@ -125,10 +125,12 @@ TEST(FairMutexTest, manyWaitersAreAllServed) {
             }
         });
     // Not ASSERT: returning with the lock held would leave the waiters blocked and unjoined.
-    EXPECT_TRUE(test::waitUntil([&] { return started.load() == waiters; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return started.load() == waiters; }, std::chrono::seconds(10)));
     EXPECT_EQ(served.load(), 0);
     mutex.unlock();
-    EXPECT_TRUE(test::waitUntil([&] { return served.load() == waiters * 200; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        test::waitUntil([&] { return served.load() == waiters * 200; }, std::chrono::seconds(20)))
         << served.load() << " of " << waiters * 200;
     for (auto& t : threads) t.join();
 }

@@ -1,5 +1,3 @@
-#include "quarn/os/outputTap.h"
-
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "quarn/os/outputTap.h"
+
 namespace quarn::os {
 namespace {
 
@@ -18,7 +18,8 @@ TEST(OutputTap, SplitsLinesPassesBytesOnAndRestoresTheStream) {
     std::vector<std::string> lines;
     std::streambuf* original = target.rdbuf();
     {
-        OutputTap tap(target, [&](const std::string& line) { lines.push_back(line); }, true);
+        OutputTap tap(
+            target, [&](const std::string& line) { lines.push_back(line); }, true);
         target << "first line\nsecond";
         target << " part" << std::endl;
         target << "\n" << 3 << '\n' << "unterminated";
@@ -33,7 +34,8 @@ TEST(OutputTap, WithoutPassThroughNothingReachesTheStream) {
     std::ostringstream target;
     std::vector<std::string> lines;
     {
-        OutputTap tap(target, [&](const std::string& line) { lines.push_back(line); }, false);
+        OutputTap tap(
+            target, [&](const std::string& line) { lines.push_back(line); }, false);
         target << "hidden\n";
     }
     EXPECT_EQ(lines, std::vector<std::string>{"hidden"});
@@ -45,13 +47,16 @@ TEST(OutputTap, ManyThreadsWritingCoutLoseAndMixNoLine) {
     constexpr int linesPerThread = 300;
     std::vector<std::string> lines;  // the handler runs under the tap's lock
     {
-        OutputTap tap(std::cout, [&](const std::string& line) { lines.push_back(line); }, false);
+        OutputTap tap(
+            std::cout, [&](const std::string& line) { lines.push_back(line); }, false);
         std::vector<std::thread> writers;
         writers.reserve(threads);
         for (int t = 0; t < threads; ++t)
             writers.emplace_back([t] {
                 for (int i = 0; i < linesPerThread; ++i)
-                    std::cout << ("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n") << std::flush;
+                    std::cout << ("writer " + std::to_string(t) + " line " + std::to_string(i) +
+                                  "\n")
+                              << std::flush;
             });
         for (auto& w : writers) w.join();
     }
@@ -60,7 +65,8 @@ TEST(OutputTap, ManyThreadsWritingCoutLoseAndMixNoLine) {
     EXPECT_EQ(distinct.size(), lines.size());
     for (int t = 0; t < threads; ++t)
         for (int i : {0, linesPerThread - 1})
-            EXPECT_EQ(distinct.count("writer " + std::to_string(t) + " line " + std::to_string(i)), 1u);
+            EXPECT_EQ(distinct.count("writer " + std::to_string(t) + " line " + std::to_string(i)),
+                      1u);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
-#include "quarn/os/thread.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 
-#include <cstdlib>
-
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "coutCapture.h"
+#include "quarn/os/thread.h"
 
 namespace quarn {
 namespace {
@@ -108,8 +106,10 @@ TEST(QuarnThread, NameIsVisibleToTheSystemCutTo15Characters) {
 
 TEST(QuarnThread, StackOfTheRequestedSize) {
     EXPECT_GE(quarnThreadGetStackSize(0), 1024u * 1024u);
-    EXPECT_LE(quarnThreadGetStackSize(quarnThreadStackSmall), quarnThreadGetStackSize(quarnThreadStackMedium));
-    EXPECT_LE(quarnThreadGetStackSize(quarnThreadStackMedium), quarnThreadGetStackSize(quarnThreadStackBig));
+    EXPECT_LE(quarnThreadGetStackSize(quarnThreadStackSmall),
+              quarnThreadGetStackSize(quarnThreadStackMedium));
+    EXPECT_LE(quarnThreadGetStackSize(quarnThreadStackMedium),
+              quarnThreadGetStackSize(quarnThreadStackBig));
     EXPECT_EQ(quarnThreadGetStackSize(7), quarnThreadGetStackSize(quarnThreadStackBig));
 
     const unsigned int requested = quarnThreadGetStackSize(1);
@@ -183,7 +183,7 @@ TEST(QuarnThread, RealTimeSchedulingOnlyWhenAskedForAndSilentWhenRefused) {
         EXPECT_EQ(thread.getPriority(), 90u);
         if (!asked) {
             EXPECT_EQ(policy, SCHED_OTHER);  // a priority alone never makes a thread real-time
-        } else if (policy == SCHED_FIFO) {  // granted: 90 of 0..99 lies high in the range
+        } else if (policy == SCHED_FIFO) {   // granted: 90 of 0..99 lies high in the range
             const int lowest = sched_get_priority_min(SCHED_FIFO);
             const int highest = sched_get_priority_max(SCHED_FIFO);
             EXPECT_EQ(param.sched_priority, lowest + 90 * (highest - lowest) / 99);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/sorvend/record.h"
 
 namespace {
@@ -104,12 +104,24 @@ TEST(PVRecord, GroupPutsTurnIntoOneUpdateEach) {
         int value = 0;
         for (const char* op = c.script; *op; ++op) {
             switch (*op) {
-                case 'B': record->beginGroupPut(); break;
-                case 'E': record->endGroupPut(); break;
-                case 'x': pv->getSubField<lumet::PVInt>("x")->put(++value); break;
-                case 'y': pv->getSubField<lumet::PVInt>("y")->put(++value); break;
-                case 'a': pv->getSubField<lumet::PVInt>("s.a")->put(++value); break;
-                case 'S': pv->getSubField("s")->copy(*source->getSubField("s")); break;
+                case 'B':
+                    record->beginGroupPut();
+                    break;
+                case 'E':
+                    record->endGroupPut();
+                    break;
+                case 'x':
+                    pv->getSubField<lumet::PVInt>("x")->put(++value);
+                    break;
+                case 'y':
+                    pv->getSubField<lumet::PVInt>("y")->put(++value);
+                    break;
+                case 'a':
+                    pv->getSubField<lumet::PVInt>("s.a")->put(++value);
+                    break;
+                case 'S':
+                    pv->getSubField("s")->copy(*source->getSubField("s"));
+                    break;
             }
         }
         record->unlock();
@@ -135,7 +147,8 @@ TEST(PVRecord, GroupPutsTurnIntoOneUpdateEach) {
 TEST(PVRecord, NextMasterFieldWalksEveryFieldInOffsetOrder) {
     PVRecordPtr record = makeRecord("walkRecord");
     std::vector<std::string> names;
-    for (lumet::PVFieldPtr f = record->nextMasterPVField(nullptr); f; f = record->nextMasterPVField(f))
+    for (lumet::PVFieldPtr f = record->nextMasterPVField(nullptr); f;
+         f = record->nextMasterPVField(f))
         names.push_back(f->getFullName());
     EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "s", "s.a", "s.b"}));
 }
@@ -270,7 +283,9 @@ TEST(PVRecord, ClientsFollowAModelThroughMixedAddsAndRemoves) {
     auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
     };
-    auto client = [&](int id) -> std::shared_ptr<LoggingClient>& { return all[static_cast<std::size_t>(id)]; };
+    auto client = [&](int id) -> std::shared_ptr<LoggingClient>& {
+        return all[static_cast<std::size_t>(id)];
+    };
     auto detachModel = [&](int id) {
         attached.erase(std::find(attached.begin(), attached.end(), id));
     };

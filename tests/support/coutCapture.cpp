@@ -8,7 +8,8 @@
 namespace quarn::test {
 
 CoutCapture::CoutCapture(std::ostream& stream)
-    : tap(stream,
+    : tap(
+          stream,
           [this](const std::string& line) {
               {
                   std::lock_guard<std::mutex> guard(mutex);

@@ -42,7 +42,7 @@ private:
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<std::string> collected;  // guarded by mutex
-    os::OutputTap tap;                    // last: installed after the members above exist
+    os::OutputTap tap;                   // last: installed after the members above exist
 };
 
 // Threads of the process now (from /proc/self/task). One thread is started and joined before

@@ -38,31 +38,43 @@ public:
     std::string getRequesterName() override { return "test"; }
     void message(const std::string&, MessageType) override {}
 
-    void channelCreated(const Status& s, const ChannelPtr&) override { note([&] { created.push_back(s); }); }
+    void channelCreated(const Status& s, const ChannelPtr&) override {
+        note([&] { created.push_back(s); });
+    }
     void channelStateChange(const ChannelPtr&, Channel::ConnectionState st) override {
         note([&] { states.push_back(st); });
     }
-    void channelGetConnect(const Status& s, const ChannelGetPtr&, const StructureConstPtr&) override {
+    void channelGetConnect(const Status& s, const ChannelGetPtr&,
+                           const StructureConstPtr&) override {
         note([&] { connects.push_back(s); });
     }
-    void getDone(const Status& s, const ChannelGetPtr&, const PVStructurePtr& pv, const BitSetPtr& b) override {
+    void getDone(const Status& s, const ChannelGetPtr&, const PVStructurePtr& pv,
+                 const BitSetPtr& b) override {
         onGet(s, pv, b);
     }
-    void channelPutConnect(const Status& s, const ChannelPutPtr&, const StructureConstPtr& st) override {
+    void channelPutConnect(const Status& s, const ChannelPutPtr&,
+                           const StructureConstPtr& st) override {
         note([&] {
             connects.push_back(s);
             putStructure = st;
         });
     }
-    void putDone(const Status& s, const ChannelPutPtr&) override { note([&] { puts.push_back(s); }); }
-    void getDone(const Status& s, const ChannelPutPtr&, const PVStructurePtr& pv, const BitSetPtr& b) override {
+    void putDone(const Status& s, const ChannelPutPtr&) override {
+        note([&] { puts.push_back(s); });
+    }
+    void getDone(const Status& s, const ChannelPutPtr&, const PVStructurePtr& pv,
+                 const BitSetPtr& b) override {
         onGet(s, pv, b);
     }
     void monitorConnect(const Status& s, const MonitorPtr&, const StructureConstPtr&) override {
         note([&] { connects.push_back(s); });
     }
-    void monitorEvent(const MonitorPtr&) override { note([&] { ++events; }); }
-    void unlisten(const MonitorPtr&) override { note([&] { ++unlistens; }); }
+    void monitorEvent(const MonitorPtr&) override {
+        note([&] { ++events; });
+    }
+    void unlisten(const MonitorPtr&) override {
+        note([&] { ++unlistens; });
+    }
 
     struct GetResult {
         Status status;
@@ -112,7 +124,8 @@ private:
     void onGet(const Status& s, const PVStructurePtr& pv, const BitSetPtr& b) {
         GetResult r{s, {}, b ? *b : BitSet()};
         if (s.isOK() && pv)
-            if (auto v = pv->getSubField<PVLongArray>("value")) r.value.assign(v->view().begin(), v->view().end());
+            if (auto v = pv->getSubField<PVLongArray>("value"))
+                r.value.assign(v->view().begin(), v->view().end());
         note([&] { gets.push_back(std::move(r)); });
     }
 };
@@ -149,7 +162,8 @@ struct ChannelFixture {
     CallbackRecorderPtr recorder = std::make_shared<CallbackRecorder>();
     ChannelPtr channel;
     ChannelFixture(const std::string& provider, const std::string& name) {
-        channel = getChannelProviderRegistry()->getProvider(provider)->createChannel(name, recorder);
+        channel =
+            getChannelProviderRegistry()->getProvider(provider)->createChannel(name, recorder);
         EXPECT_TRUE(channel);
     }
     ~ChannelFixture() {

@@ -14,7 +14,9 @@ namespace {
 class ProbingProvider : public ChannelProvider {
 public:
     explicit ProbingProvider(std::atomic<std::size_t>& namesSeen) : namesSeen(namesSeen) {}
-    ~ProbingProvider() override { namesSeen = getChannelProviderRegistry()->getProviderNames().size(); }
+    ~ProbingProvider() override {
+        namesSeen = getChannelProviderRegistry()->getProviderNames().size();
+    }
     std::string getProviderName() override { return "probing"; }
     ChannelPtr createChannel(const std::string&, const ChannelRequesterPtr&, short) override {
         return ChannelPtr();

@@ -36,7 +36,8 @@ int32 BitSet::nextSetBit(std::size_t from) const {
     if (w >= words.size()) return -1;
     std::uint64_t word = words[w] & (~std::uint64_t{0} << (from & 63));
     while (true) {
-        if (word != 0) return static_cast<int32>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+        if (word != 0)
+            return static_cast<int32>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
         if (++w >= words.size()) return -1;
         word = words[w];
     }
@@ -91,7 +92,8 @@ bool BitSet::operator==(const BitSet& other) const {
 std::ostream& operator<<(std::ostream& out, const BitSet& bitSet) {
     out << '{';
     bool first = true;
-    for (int32 i = bitSet.nextSetBit(0); i >= 0; i = bitSet.nextSetBit(static_cast<std::size_t>(i) + 1)) {
+    for (int32 i = bitSet.nextSetBit(0); i >= 0;
+         i = bitSet.nextSetBit(static_cast<std::size_t>(i) + 1)) {
         if (!first) out << ", ";
         out << i;
         first = false;

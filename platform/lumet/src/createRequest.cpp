@@ -14,7 +14,7 @@ namespace {
 struct SelectionNode {
     bool whole = false;
     std::vector<std::pair<std::string, std::unique_ptr<SelectionNode>>> children;  // request order
-    std::unordered_map<std::string, SelectionNode*> byName;                          // into children
+    std::unordered_map<std::string, SelectionNode*> byName;                        // into children
 
     void select(const std::vector<std::string>& path) {
         SelectionNode* node = this;
@@ -127,7 +127,8 @@ private:
                 if (!atEnd() && peek() != ',' && peek() != ')' && peek() != '.' &&
                     !std::isspace(static_cast<unsigned char>(peek())))
                     return unexpected();
-                return fail(path.empty() ? "empty field name" : "empty part of a dotted field name", at);
+                return fail(path.empty() ? "empty field name" : "empty part of a dotted field name",
+                            at);
             }
             path.push_back(std::move(part));
             if (path.size() > maxNameDepth) return fail("field name nested too deep", at);
@@ -179,7 +180,8 @@ private:
             const std::size_t nameAt = pos;
             std::string name = parseWord();
             if (name.empty()) {
-                if (!atEnd() && peek() != ',' && peek() != ']' && peek() != '=') return unexpected();
+                if (!atEnd() && peek() != ',' && peek() != ']' && peek() != '=')
+                    return unexpected();
                 return fail("empty option name", nameAt);
             }
             skipBlanks();
@@ -196,7 +198,8 @@ private:
                 if (!atEnd() && peek() != ',' && peek() != ']') return unexpected();
                 return fail("option \"" + name + "\" has an empty value", valueAt);
             }
-            if (!optionNames.insert(name).second) return fail("option \"" + name + "\" given twice", nameAt);
+            if (!optionNames.insert(name).second)
+                return fail("option \"" + name + "\" given twice", nameAt);
             options.emplace_back(std::move(name), std::move(value));
             skipBlanks();
             if (peek() == ',') {
@@ -269,20 +272,24 @@ std::string getRequestOption(const PVStructurePtr& pvRequest, const std::string&
     return value ? value->get() : std::string();
 }
 
-std::vector<std::pair<std::string, std::string>> getRequestOptions(const PVStructurePtr& pvRequest) {
+std::vector<std::pair<std::string, std::string>> getRequestOptions(
+    const PVStructurePtr& pvRequest) {
     std::vector<std::pair<std::string, std::string>> out;
     if (!pvRequest) return out;
     auto options = pvRequest->getSubField<PVStructure>("record._options");
     if (!options) return out;
     for (const PVFieldPtr& f : options->getPVFields())
-        if (auto value = std::dynamic_pointer_cast<PVString>(f)) out.emplace_back(f->getFieldName(), value->get());
+        if (auto value = std::dynamic_pointer_cast<PVString>(f))
+            out.emplace_back(f->getFieldName(), value->get());
     return out;
 }
 
 namespace {
-void collectPaths(const PVStructure& node, const std::string& prefix, std::vector<std::string>& out) {
+void collectPaths(const PVStructure& node, const std::string& prefix,
+                  std::vector<std::string>& out) {
     for (const PVFieldPtr& f : node.getPVFields()) {
-        const std::string path = prefix.empty() ? f->getFieldName() : prefix + "." + f->getFieldName();
+        const std::string path =
+            prefix.empty() ? f->getFieldName() : prefix + "." + f->getFieldName();
         auto sub = std::dynamic_pointer_cast<PVStructure>(f);
         if (sub && !sub->getPVFields().empty())
             collectPaths(*sub, path, out);

@@ -32,8 +32,8 @@ void PVField::copy(const PVField& from) {
     if (&from == this) return;
     if (field != from.field && !field->equals(*from.field))
         throw std::invalid_argument("copy: introspection of \"" + from.getFullName() + "\" (" +
-                                    from.field->getID() + ") differs from that of \"" + getFullName() +
-                                    "\" (" + field->getID() + ")");
+                                    from.field->getID() + ") differs from that of \"" +
+                                    getFullName() + "\" (" + field->getID() + ")");
     copyUnchecked(from);
 }
 
@@ -71,8 +71,8 @@ std::ostream& PVValueArray<T>::dumpValue(std::ostream& out) const {
     return out << ']';
 }
 
-#define QUARN_LUMET_INSTANTIATE(T)                                                   \
-    template std::ostream& PVScalarValue<T>::dumpValue(std::ostream&) const;         \
+#define QUARN_LUMET_INSTANTIATE(T)                                           \
+    template std::ostream& PVScalarValue<T>::dumpValue(std::ostream&) const; \
     template std::ostream& PVValueArray<T>::dumpValue(std::ostream&) const;
 QUARN_LUMET_INSTANTIATE(boolean)
 QUARN_LUMET_INSTANTIATE(int8)
@@ -94,12 +94,15 @@ PVStructure::PVStructure(StructureConstPtr structure, PVFieldPtrArray fields)
     : PVField(std::move(structure)), pvFields(std::move(fields)) {
     const StructureConstPtr s = getStructure();
     if (pvFields.size() != s->getNumberFields())
-        throw std::invalid_argument("PVStructure " + s->getID() + ": " + std::to_string(pvFields.size()) +
-                                    " values for " + std::to_string(s->getNumberFields()) + " fields");
+        throw std::invalid_argument("PVStructure " + s->getID() + ": " +
+                                    std::to_string(pvFields.size()) + " values for " +
+                                    std::to_string(s->getNumberFields()) + " fields");
     for (std::size_t i = 0; i < pvFields.size(); ++i) {
-        if (!pvFields[i]) throw std::invalid_argument("PVStructure " + s->getID() + ": empty value");
+        if (!pvFields[i])
+            throw std::invalid_argument("PVStructure " + s->getID() + ": empty value");
         PVField& f = *pvFields[i];
-        if (f.parent) throw std::invalid_argument("PVStructure: field already belongs to a structure");
+        if (f.parent)
+            throw std::invalid_argument("PVStructure: field already belongs to a structure");
         const FieldConstPtr& expected = s->getFields()[i];
         if (f.field != expected && !f.field->equals(*expected))
             throw std::invalid_argument("PVStructure " + s->getID() + ": value of \"" +
@@ -132,7 +135,8 @@ PVFieldPtr PVStructure::getSubField(const std::string& name) const {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = name.find('.', start);
-        const std::string part = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string part =
+            name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         const int index = s->getStructure()->getFieldIndex(part);
         if (index < 0) return {};
         const PVFieldPtr& f = s->pvFields[static_cast<std::size_t>(index)];
@@ -162,7 +166,8 @@ PVFieldPtr PVStructure::getSubField(std::size_t offset) const {
 
 void PVStructure::copyValueUnposted(const PVField& from) {
     const auto& source = static_cast<const PVStructure&>(from);
-    for (std::size_t i = 0; i < pvFields.size(); ++i) pvFields[i]->copyValueUnposted(*source.pvFields[i]);
+    for (std::size_t i = 0; i < pvFields.size(); ++i)
+        pvFields[i]->copyValueUnposted(*source.pvFields[i]);
 }
 
 void PVStructure::copyUnchecked(const PVField& from) {
@@ -220,36 +225,60 @@ PVFieldPtr LumetCreate::createPVField(const FieldConstPtr& field) const {
             auto s = std::static_pointer_cast<const Scalar>(field);
             const ScalarType t = s->getScalarType();
             switch (t) {
-                case pvBoolean: return std::make_shared<PVBoolean>(s);
-                case pvByte: return std::make_shared<PVByte>(s);
-                case pvShort: return std::make_shared<PVShort>(s);
-                case pvInt: return std::make_shared<PVInt>(s);
-                case pvLong: return std::make_shared<PVLong>(s);
-                case pvUByte: return std::make_shared<PVUByte>(s);
-                case pvUShort: return std::make_shared<PVUShort>(s);
-                case pvUInt: return std::make_shared<PVUInt>(s);
-                case pvULong: return std::make_shared<PVULong>(s);
-                case pvFloat: return std::make_shared<PVFloat>(s);
-                case pvDouble: return std::make_shared<PVDouble>(s);
-                case pvString: return std::make_shared<PVString>(s);
+                case pvBoolean:
+                    return std::make_shared<PVBoolean>(s);
+                case pvByte:
+                    return std::make_shared<PVByte>(s);
+                case pvShort:
+                    return std::make_shared<PVShort>(s);
+                case pvInt:
+                    return std::make_shared<PVInt>(s);
+                case pvLong:
+                    return std::make_shared<PVLong>(s);
+                case pvUByte:
+                    return std::make_shared<PVUByte>(s);
+                case pvUShort:
+                    return std::make_shared<PVUShort>(s);
+                case pvUInt:
+                    return std::make_shared<PVUInt>(s);
+                case pvULong:
+                    return std::make_shared<PVULong>(s);
+                case pvFloat:
+                    return std::make_shared<PVFloat>(s);
+                case pvDouble:
+                    return std::make_shared<PVDouble>(s);
+                case pvString:
+                    return std::make_shared<PVString>(s);
             }
             break;
         }
         case scalarArray: {
             auto a = std::static_pointer_cast<const ScalarArray>(field);
             switch (a->getElementType()) {
-                case pvBoolean: return std::make_shared<PVBooleanArray>(a);
-                case pvByte: return std::make_shared<PVByteArray>(a);
-                case pvShort: return std::make_shared<PVShortArray>(a);
-                case pvInt: return std::make_shared<PVIntArray>(a);
-                case pvLong: return std::make_shared<PVLongArray>(a);
-                case pvUByte: return std::make_shared<PVUByteArray>(a);
-                case pvUShort: return std::make_shared<PVUShortArray>(a);
-                case pvUInt: return std::make_shared<PVUIntArray>(a);
-                case pvULong: return std::make_shared<PVULongArray>(a);
-                case pvFloat: return std::make_shared<PVFloatArray>(a);
-                case pvDouble: return std::make_shared<PVDoubleArray>(a);
-                case pvString: return std::make_shared<PVStringArray>(a);
+                case pvBoolean:
+                    return std::make_shared<PVBooleanArray>(a);
+                case pvByte:
+                    return std::make_shared<PVByteArray>(a);
+                case pvShort:
+                    return std::make_shared<PVShortArray>(a);
+                case pvInt:
+                    return std::make_shared<PVIntArray>(a);
+                case pvLong:
+                    return std::make_shared<PVLongArray>(a);
+                case pvUByte:
+                    return std::make_shared<PVUByteArray>(a);
+                case pvUShort:
+                    return std::make_shared<PVUShortArray>(a);
+                case pvUInt:
+                    return std::make_shared<PVUIntArray>(a);
+                case pvULong:
+                    return std::make_shared<PVULongArray>(a);
+                case pvFloat:
+                    return std::make_shared<PVFloatArray>(a);
+                case pvDouble:
+                    return std::make_shared<PVDoubleArray>(a);
+                case pvString:
+                    return std::make_shared<PVStringArray>(a);
             }
             break;
         }
@@ -260,7 +289,8 @@ PVFieldPtr LumetCreate::createPVField(const FieldConstPtr& field) const {
 }
 
 PVScalarPtr LumetCreate::createPVScalar(ScalarType scalarType) const {
-    return std::static_pointer_cast<PVScalar>(createPVField(getFieldCreate()->createScalar(scalarType)));
+    return std::static_pointer_cast<PVScalar>(
+        createPVField(getFieldCreate()->createScalar(scalarType)));
 }
 
 PVScalarArrayPtr LumetCreate::createPVScalarArray(ScalarType elementType) const {

@@ -24,15 +24,20 @@ bool ScalarArray::equals(const Field& other) const {
 
 Structure::Structure(const std::string& id, const StringArray& fieldNames,
                      const FieldConstPtrArray& fields)
-    : Field(structure), id(id.empty() ? "structure" : id), fieldNames(fieldNames), fields(fields),
+    : Field(structure),
+      id(id.empty() ? "structure" : id),
+      fieldNames(fieldNames),
+      fields(fields),
       totalFields(1) {
     if (fieldNames.size() != fields.size())
-        throw std::invalid_argument("structure " + this->id + ": " + std::to_string(fieldNames.size()) +
-                                    " names for " + std::to_string(fields.size()) + " fields");
+        throw std::invalid_argument("structure " + this->id + ": " +
+                                    std::to_string(fieldNames.size()) + " names for " +
+                                    std::to_string(fields.size()) + " fields");
     std::unordered_set<std::string> seen;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::string& name = fieldNames[i];
-        if (name.empty()) throw std::invalid_argument("structure " + this->id + ": empty field name");
+        if (name.empty())
+            throw std::invalid_argument("structure " + this->id + ": empty field name");
         if (name.find('.') != std::string::npos)
             throw std::invalid_argument("structure " + this->id + ": field name \"" + name +
                                         "\" contains '.'");
@@ -40,7 +45,8 @@ Structure::Structure(const std::string& id, const StringArray& fieldNames,
             throw std::invalid_argument("structure " + this->id + ": field name \"" + name +
                                         "\" appears twice");
         if (!fields[i])
-            throw std::invalid_argument("structure " + this->id + ": field \"" + name + "\" is empty");
+            throw std::invalid_argument("structure " + this->id + ": field \"" + name +
+                                        "\" is empty");
         if (fields[i]->getType() == structure)
             totalFields += static_cast<const Structure&>(*fields[i]).getTotalFields();
         else
@@ -74,7 +80,8 @@ int Structure::getFieldIndex(const std::string& name) const {
 bool Structure::equals(const Field& other) const {
     if (this == &other) return true;
     auto* o = dynamic_cast<const Structure*>(&other);
-    if (!o || o->id != id || o->fieldNames != fieldNames || o->fields.size() != fields.size()) return false;
+    if (!o || o->id != id || o->fieldNames != fieldNames || o->fields.size() != fields.size())
+        return false;
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i] != o->fields[i] && !fields[i]->equals(*o->fields[i])) return false;
     return true;
@@ -144,7 +151,8 @@ FieldBuilder& FieldBuilder::addNestedStructure(const std::string& name) {
 }
 
 FieldBuilder& FieldBuilder::endNested() {
-    if (levels.size() < 2) throw std::logic_error("FieldBuilder: endNested without addNestedStructure");
+    if (levels.size() < 2)
+        throw std::logic_error("FieldBuilder: endNested without addNestedStructure");
     Level inner = std::move(levels.back());
     levels.pop_back();
     auto nested = std::make_shared<const Structure>(inner.id, inner.names, inner.fields);
@@ -190,7 +198,8 @@ const std::array<ScalarArrayConstPtr, scalarTypeCount>& scalarArrays() {
 
 std::size_t checkedIndex(ScalarType t) {
     const auto i = static_cast<std::size_t>(t);
-    if (i >= scalarTypeCount) throw std::invalid_argument("unknown scalar type " + std::to_string(i));
+    if (i >= scalarTypeCount)
+        throw std::invalid_argument("unknown scalar type " + std::to_string(i));
     return i;
 }
 }  // namespace

@@ -6,10 +6,14 @@ namespace quarn::lumet {
 
 const char* getMessageTypeName(MessageType messageType) {
     switch (messageType) {
-        case infoMessage: return "info";
-        case warningMessage: return "warning";
-        case errorMessage: return "error";
-        case fatalErrorMessage: return "fatalError";
+        case infoMessage:
+            return "info";
+        case warningMessage:
+            return "warning";
+        case errorMessage:
+            return "error";
+        case fatalErrorMessage:
+            return "fatalError";
     }
     return "unknown";
 }

@@ -10,9 +10,6 @@
 // out again can never change data someone still reads.
 #include "quarn/lumet/sharedVector.h"
 
-#include "poolStatistics.h"
-#include "quarn/lumet/sync.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +18,9 @@
 #include <map>
 #include <new>
 #include <vector>
+
+#include "poolStatistics.h"
+#include "quarn/lumet/sync.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,7 +50,8 @@ constexpr std::size_t maxFreeBytes = std::size_t{1} << 30;
 std::size_t roundToPages(std::size_t bytes) { return (bytes + pageSize - 1) / pageSize * pageSize; }
 
 void* systemAllocate(std::size_t bytes) {
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     return block;  // page aligned, hence 64-byte aligned
 }
@@ -135,7 +136,8 @@ public:
 
 private:
     Mutex mutex;
-    std::map<std::size_t, std::vector<void*>> freeBlocks QUARN_GUARDED_BY(mutex);  // key: block bytes
+    std::map<std::size_t, std::vector<void*>> freeBlocks
+        QUARN_GUARDED_BY(mutex);  // key: block bytes
     std::size_t freeBytes QUARN_GUARDED_BY(mutex) = 0;
     std::size_t freeCount QUARN_GUARDED_BY(mutex) = 0;
     std::size_t reusedCount QUARN_GUARDED_BY(mutex) = 0;
@@ -176,7 +178,8 @@ std::shared_ptr<void> allocateStorage(std::size_t bytes) {
     return std::shared_ptr<void>(block, PooledDeleter{rounded});
 }
 
-void fillBytes(void* first, const void* value, std::size_t elementSize, std::size_t count) noexcept {
+void fillBytes(void* first, const void* value, std::size_t elementSize,
+               std::size_t count) noexcept {
     auto* out = static_cast<unsigned char*>(first);
     if (elementSize == 1) {
         std::memset(out, *static_cast<const unsigned char*>(value), count);
@@ -184,13 +187,15 @@ void fillBytes(void* first, const void* value, std::size_t elementSize, std::siz
     }
     if (elementSize == 0 || elementSize > 8 || 8 % elementSize != 0) {
         // No such callers; kept correct, if slow, should one come.
-        for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * elementSize, value, elementSize);
+        for (std::size_t i = 0; i < count; ++i)
+            std::memcpy(out + i * elementSize, value, elementSize);
         return;
     }
     // The element repeated to fill 8 bytes; 2, 4 and 8 divide 8, so the pattern stays in phase
     // from word to word.
     unsigned char word[8];
-    for (std::size_t i = 0; i < sizeof word; i += elementSize) std::memcpy(word + i, value, elementSize);
+    for (std::size_t i = 0; i < sizeof word; i += elementSize)
+        std::memcpy(word + i, value, elementSize);
     std::uint64_t pattern;
     std::memcpy(&pattern, word, sizeof pattern);
 

@@ -64,8 +64,10 @@ StructureConstPtr StandardField::scalar(ScalarType type, const std::string& prop
     return withProperties("scalar_t", getFieldCreate()->createScalar(type), properties, *this);
 }
 
-StructureConstPtr StandardField::scalarArray(ScalarType elementType, const std::string& properties) const {
-    return withProperties("scalarArray_t", getFieldCreate()->createScalarArray(elementType), properties, *this);
+StructureConstPtr StandardField::scalarArray(ScalarType elementType,
+                                             const std::string& properties) const {
+    return withProperties("scalarArray_t", getFieldCreate()->createScalarArray(elementType),
+                          properties, *this);
 }
 
 StandardFieldPtr getStandardField() {
@@ -77,8 +79,10 @@ PVStructurePtr StandardPVField::scalar(ScalarType type, const std::string& prope
     return getLumetCreate()->createPVStructure(getStandardField()->scalar(type, properties));
 }
 
-PVStructurePtr StandardPVField::scalarArray(ScalarType elementType, const std::string& properties) const {
-    return getLumetCreate()->createPVStructure(getStandardField()->scalarArray(elementType, properties));
+PVStructurePtr StandardPVField::scalarArray(ScalarType elementType,
+                                            const std::string& properties) const {
+    return getLumetCreate()->createPVStructure(
+        getStandardField()->scalarArray(elementType, properties));
 }
 
 StandardPVFieldPtr getStandardPVField() {

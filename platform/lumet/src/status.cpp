@@ -5,10 +5,14 @@ namespace quarn::lumet {
 namespace {
 const char* statusTypeName(Status::StatusType type) {
     switch (type) {
-        case Status::STATUSTYPE_OK: return "ok";
-        case Status::STATUSTYPE_WARNING: return "warning";
-        case Status::STATUSTYPE_ERROR: return "error";
-        case Status::STATUSTYPE_FATAL: return "fatal";
+        case Status::STATUSTYPE_OK:
+            return "ok";
+        case Status::STATUSTYPE_WARNING:
+            return "warning";
+        case Status::STATUSTYPE_ERROR:
+            return "error";
+        case Status::STATUSTYPE_FATAL:
+            return "fatal";
     }
     return "unknown";
 }

@@ -67,7 +67,8 @@ TimeStamp& TimeStamp::operator+=(double seconds) {
 }
 
 bool TimeStamp::operator==(const TimeStamp& o) const {
-    return secondsPastEpoch == o.secondsPastEpoch && nanoseconds == o.nanoseconds && userTag == o.userTag;
+    return secondsPastEpoch == o.secondsPastEpoch && nanoseconds == o.nanoseconds &&
+           userTag == o.userTag;
 }
 
 bool TimeStamp::operator<(const TimeStamp& o) const {
@@ -79,7 +80,8 @@ std::ostream& operator<<(std::ostream& out, const TimeStamp& ts) {
     const time_t seconds = static_cast<time_t>(ts.getSecondsPastEpoch());
     struct tm parts {};
     char text[64];
-    if (::gmtime_r(&seconds, &parts) && std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) > 0) {
+    if (::gmtime_r(&seconds, &parts) &&
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) > 0) {
         char nanos[16];
         std::snprintf(nanos, sizeof nanos, ".%09d", static_cast<int>(ts.getNanoseconds()));
         out << text << nanos << 'Z';

@@ -51,7 +51,8 @@ private:
         if (passThrough && previous) previous->sputn(s, n);
         const char* end = s + n;
         while (s < end) {
-            const char* newline = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+            const char* newline =
+                static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
             if (!newline) {
                 pending.append(s, end);
                 return;
@@ -72,7 +73,8 @@ private:
 };
 
 OutputTap::OutputTap(std::ostream& stream, LineHandler onLine, bool passThrough)
-    : stream(stream), previous(stream.rdbuf()),
+    : stream(stream),
+      previous(stream.rdbuf()),
       buffer(std::make_unique<Buffer>(std::move(onLine), previous, passThrough)) {
     stream.flush();  // what was written before the tap goes out first
     stream.rdbuf(buffer.get());

@@ -57,18 +57,24 @@ unsigned int quarnThreadGetStackSize(quarnThreadStackSizeClass sizeClass) {
     constexpr unsigned int factor = 1;
 #endif
     switch (sizeClass) {
-        case quarnThreadStackSmall: return 1 * mebibyte * factor;
-        case quarnThreadStackMedium: return 2 * mebibyte * factor;
-        case quarnThreadStackBig: break;
+        case quarnThreadStackSmall:
+            return 1 * mebibyte * factor;
+        case quarnThreadStackMedium:
+            return 2 * mebibyte * factor;
+        case quarnThreadStackBig:
+            break;
     }
     return 8 * mebibyte * factor;
 }
 
 unsigned int quarnThreadGetStackSize(int sizeClass) {
     switch (sizeClass) {
-        case 0: return quarnThreadGetStackSize(quarnThreadStackSmall);
-        case 1: return quarnThreadGetStackSize(quarnThreadStackMedium);
-        default: return quarnThreadGetStackSize(quarnThreadStackBig);
+        case 0:
+            return quarnThreadGetStackSize(quarnThreadStackSmall);
+        case 1:
+            return quarnThreadGetStackSize(quarnThreadStackMedium);
+        default:
+            return quarnThreadGetStackSize(quarnThreadStackBig);
     }
 }
 
@@ -132,12 +138,13 @@ struct quarnThread::Impl {
     const std::string name;
     const unsigned int stackSize;
     const unsigned int priority;
-    std::mutex mutex;               // serialises start, exitWait and the destructor
+    std::mutex mutex;  // serialises start, exitWait and the destructor
     std::atomic<bool> started{false};
-    bool joined = false;            // guarded by mutex
-    pthread_t thread{};             // written once under mutex before started is set
+    bool joined = false;  // guarded by mutex
+    pthread_t thread{};   // written once under mutex before started is set
 
-    Impl(quarnThreadRunable& runable, const std::string& name, unsigned int stackSize, unsigned int priority)
+    Impl(quarnThreadRunable& runable, const std::string& name, unsigned int stackSize,
+         unsigned int priority)
         : runable(runable), name(name), stackSize(stackSize), priority(priority) {}
 
     // 0 or the error number of pthread_create.
@@ -148,8 +155,9 @@ struct quarnThread::Impl {
         const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);  // a long in newer glibc
         if (bytes < minimum) bytes = minimum;
         const long page = ::sysconf(_SC_PAGESIZE);
-        if (page > 0) bytes = (bytes + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
-                              static_cast<std::size_t>(page);
+        if (page > 0)
+            bytes = (bytes + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
+                    static_cast<std::size_t>(page);
         ::pthread_attr_setstacksize(&attr, bytes);
         if (realtime) {
             const int lowest = ::sched_get_priority_min(SCHED_FIFO);
@@ -169,8 +177,8 @@ struct quarnThread::Impl {
     }
 };
 
-quarnThread::quarnThread(quarnThreadRunable& runable, const std::string& name, unsigned int stackSize,
-                         unsigned int priority)
+quarnThread::quarnThread(quarnThreadRunable& runable, const std::string& name,
+                         unsigned int stackSize, unsigned int priority)
     : impl(std::make_unique<Impl>(runable, name, stackSize, priority)) {}
 
 quarnThread::~quarnThread() {
@@ -190,7 +198,8 @@ void quarnThread::start() {
     int rc = realtimeRequested() ? impl->create(true) : -1;
     if (rc != 0) rc = impl->create(false);
     if (rc != 0)
-        throw std::system_error(rc, std::generic_category(), "cannot start thread \"" + impl->name + "\"");
+        throw std::system_error(rc, std::generic_category(),
+                                "cannot start thread \"" + impl->name + "\"");
     impl->started.store(true);
 }
 

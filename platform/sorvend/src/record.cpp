@@ -16,7 +16,8 @@ PVRecord::PVRecord(const std::string& recordName, const lumet::PVStructurePtr& p
 
 PVRecord::~PVRecord() {
     // The structure may outlive the record (anyone may hold it); it must not call us then.
-    if (pvStructure && pvStructure->getPostListener() == this) pvStructure->setPostListener(nullptr);
+    if (pvStructure && pvStructure->getPostListener() == this)
+        pvStructure->setPostListener(nullptr);
 }
 
 lumet::PVFieldPtr PVRecord::nextMasterPVField(const lumet::PVFieldPtr& current) {

@@ -58,8 +58,9 @@ bool ChannelProviderRegistry::add(const ChannelProviderPtr& provider) {
 bool ChannelProviderRegistry::remove(const std::string& providerName) {
     ChannelProviderPtr dropped;  // let go of after the mutex: it may be the last reference
     lumet::Lock guard(impl->mutex);
-    auto it = std::find_if(impl->added.begin(), impl->added.end(),
-                           [&](const ChannelProviderPtr& p) { return p->getProviderName() == providerName; });
+    auto it = std::find_if(
+        impl->added.begin(), impl->added.end(),
+        [&](const ChannelProviderPtr& p) { return p->getProviderName() == providerName; });
     if (it == impl->added.end()) return false;
     dropped = std::move(*it);
     impl->added.erase(it);
@@ -76,7 +77,8 @@ std::vector<std::string> ChannelProviderRegistry::getProviderNames() {
 
 ChannelProviderRegistryPtr getChannelProviderRegistry() {
     // Never destroyed: providers may still be used by threads that outlive static destruction.
-    static ChannelProviderRegistryPtr* registry = new ChannelProviderRegistryPtr(new ChannelProviderRegistry);
+    static ChannelProviderRegistryPtr* registry =
+        new ChannelProviderRegistryPtr(new ChannelProviderRegistry);
     return *registry;
 }
 

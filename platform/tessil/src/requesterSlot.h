@@ -17,7 +17,8 @@ enum class SlotStart { weakOnly, held };
 template <typename R>
 class RequesterSlot {
 public:
-    explicit RequesterSlot(const std::shared_ptr<R>& requester, SlotStart start = SlotStart::weakOnly)
+    explicit RequesterSlot(const std::shared_ptr<R>& requester,
+                           SlotStart start = SlotStart::weakOnly)
         : strong(start == SlotStart::held ? requester : nullptr), weak(requester) {}
     void hold(const std::shared_ptr<R>& requester) {
         std::lock_guard<std::mutex> guard(mutex);
@@ -38,7 +39,7 @@ public:
 
 private:
     mutable std::mutex mutex;
-    std::shared_ptr<R> strong;   // guarded by mutex
+    std::shared_ptr<R> strong;  // guarded by mutex
     const std::weak_ptr<R> weak;
 };
 

@@ -1,9 +1,9 @@
 // Uses the installed libraries as another project would.
-#include <iostream>
-
 #include <quarn/lumet/lumet.h>
 #include <quarn/sorvendExample/arrayPerformance.h>
 #include <quarn/tessil/channel.h>
+
+#include <iostream>
 // By its bare name, as consumers written before the quarn/sorvendExample/ prefix include it.
 #include <longArrayMonitor.h>
 
@@ -17,6 +17,7 @@ int main() {
     if (record) record->destroy();
     // No such provider: the client says so and is not made.
     bool refused = !sorvend::LongArrayMonitor::create("noSuchProvider", "consumer", 2, 0.0);
-    if (frozen.size() == 3 && frozen[2] == 7 && local && made && refused) std::cout << "consumer ok\n";
+    if (frozen.size() == 3 && frozen[2] == 7 && local && made && refused)
+        std::cout << "consumer ok\n";
     return 0;
 }

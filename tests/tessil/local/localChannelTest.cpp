@@ -46,8 +46,9 @@ TEST(LocalChannel, EveryAnswerComesOnTheCallingThreadBeforeTheCallReturns) {
     EXPECT_TRUE(monitor->start().isOK());
     EXPECT_EQ(monitorRequester->events.load(), 1);  // the first element, at once
 
-    for (const Recorder* r : std::initializer_list<const Recorder*>{channelRequester.get(), getRequester.get(),
-                                                                    putRequester.get(), monitorRequester.get()})
+    for (const Recorder* r :
+         std::initializer_list<const Recorder*>{channelRequester.get(), getRequester.get(),
+                                                putRequester.get(), monitorRequester.get()})
         EXPECT_TRUE(r->callsOffThread().empty());
     channel->destroy();
     EXPECT_EQ(channel->getConnectionState(), Channel::DESTROYED);
@@ -182,7 +183,8 @@ TEST(LocalChannel, RecordLeavingWhileInUseDisconnectsEverything) {
         get->get();
         EXPECT_EQ(getRequester->count("getDone"), 1);
         EXPECT_FALSE(getRequester->last("getDone").isOK());
-        PVStructurePtr putData = lumet::getLumetCreate()->createPVStructure(putRequester->structure);
+        PVStructurePtr putData =
+            lumet::getLumetCreate()->createPVStructure(putRequester->structure);
         auto bits = std::make_shared<lumet::BitSet>(putData->getNumberFields());
         bits->set(1);
         put->put(putData, bits);
@@ -223,7 +225,8 @@ TEST(LocalChannel, ClientMayDestroyFromTheDisconnectCallbacks) {
         }
     };
     for (bool destroyChannel : {true, false}) {
-        SCOPED_TRACE(destroyChannel ? "channel destroyed in channelStateChange" : "monitor destroyed in unlisten");
+        SCOPED_TRACE(destroyChannel ? "channel destroyed in channelStateChange"
+                                    : "monitor destroyed in unlisten");
         TestRecord record = TestRecord::longArray("callbackTearDown");
         auto channelRequester = std::make_shared<DestroyingChannelRequester>();
         ChannelPtr channel = connectChannel(record.name(), channelRequester);
@@ -236,8 +239,10 @@ TEST(LocalChannel, ClientMayDestroyFromTheDisconnectCallbacks) {
             monitorRequester->monitor = monitor;
         ASSERT_TRUE(sorvend::getRecordDatabase()->removeRecord(record.get()));
         EXPECT_EQ(channelRequester->count("state DISCONNECTED"), 1);
-        EXPECT_EQ(channel->getConnectionState(), destroyChannel ? Channel::DESTROYED : Channel::DISCONNECTED);
-        EXPECT_EQ(monitorRequester->count("unlisten"), destroyChannel ? 0 : 1);  // a destroyed monitor is told nothing
+        EXPECT_EQ(channel->getConnectionState(),
+                  destroyChannel ? Channel::DESTROYED : Channel::DISCONNECTED);
+        EXPECT_EQ(monitorRequester->count("unlisten"),
+                  destroyChannel ? 0 : 1);  // a destroyed monitor is told nothing
         EXPECT_FALSE(monitor->start().isOK());
         channel->destroy();
     }
@@ -277,7 +282,8 @@ TEST(LocalChannel, DestroyLetsGoOfEveryRequester) {
     monitor->release(held);
     auto lateMonitor = std::make_shared<TestMonitorRequester>();
     channel->createMonitor(lateMonitor, request("value"));
-    EXPECT_NE(lateMonitor->last("monitorConnect").getMessage().find("destroyed"), std::string::npos);
+    EXPECT_NE(lateMonitor->last("monitorConnect").getMessage().find("destroyed"),
+              std::string::npos);
 
     channelRequester.reset();
     putRequester.reset();

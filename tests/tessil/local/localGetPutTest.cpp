@@ -59,10 +59,19 @@ TEST(LocalChannelGet, MarksTheSelectedFieldsChangedSinceTheLastGet) {
     // "timeStamp.nanoseconds,value": timeStamp 1, its nanoseconds 2, value 3.
     const Case cases[] = {
         {"value,timeStamp,alarm",
-         {{none, "{1, 2, 6}"}, {none, "{}"}, {array, "{1}"}, {nanoseconds, "{4}"}, {wholeStamp, "{2}"},
-          {arrayAndStampTwice, "{1, 4}"}, {none, "{}"}}},
+         {{none, "{1, 2, 6}"},
+          {none, "{}"},
+          {array, "{1}"},
+          {nanoseconds, "{4}"},
+          {wholeStamp, "{2}"},
+          {arrayAndStampTwice, "{1, 4}"},
+          {none, "{}"}}},
         {"timeStamp.nanoseconds,value",
-         {{none, "{2, 3}"}, {alarmOnly, "{}"}, {wholeStamp, "{2}"}, {nanoseconds, "{2}"}, {array, "{3}"}}},
+         {{none, "{2, 3}"},
+          {alarmOnly, "{}"},
+          {wholeStamp, "{2}"},
+          {nanoseconds, "{2}"},
+          {array, "{3}"}}},
         {"", {{none, "{1, 2, 6}"}, {alarmOnly, "{7}"}}},
     };
     for (const Case& c : cases) {
@@ -260,7 +269,8 @@ TEST(LocalChannelPut, PutIsOneMonitorUpdateSharingThePutsBuffer) {
     auto channelRequester = std::make_shared<TestChannelRequester>();
     ChannelPtr channel = connectChannel(record.name(), channelRequester);
     auto monitorRequester = std::make_shared<TestMonitorRequester>();
-    auto monitor = channel->createMonitor(monitorRequester, request("record[queueSize=3]field(value,timeStamp,alarm)"));
+    auto monitor = channel->createMonitor(
+        monitorRequester, request("record[queueSize=3]field(value,timeStamp,alarm)"));
     ASSERT_TRUE(monitor->start().isOK());
     monitor->release(monitor->poll());  // the first element
     auto putRequester = std::make_shared<TestPutRequester>();
@@ -286,16 +296,19 @@ TEST(LocalChannelPut, PutIsOneMonitorUpdateSharingThePutsBuffer) {
     EXPECT_FALSE(monitor->poll());  // one put, one update
     EXPECT_EQ(bitText(*element->changedBitSet), "{1, 4}");
     EXPECT_EQ(bitText(*element->overrunBitSet), "{}");
-    EXPECT_EQ(element->pvStructurePtr->getSubField<lumet::PVLongArray>("value")->view().data(), frozen.data());
+    EXPECT_EQ(element->pvStructurePtr->getSubField<lumet::PVLongArray>("value")->view().data(),
+              frozen.data());
     EXPECT_EQ(record.pv()->getSubField<lumet::PVLongArray>("value")->view().data(), frozen.data());
     EXPECT_EQ(record.pv()->getSubField<lumet::PVInt>("timeStamp.nanoseconds")->get(), 77);
-    EXPECT_EQ(record.pv()->getSubField<lumet::PVInt>("timeStamp.userTag")->get(), 0);  // its bit was clear
+    EXPECT_EQ(record.pv()->getSubField<lumet::PVInt>("timeStamp.userTag")->get(),
+              0);  // its bit was clear
     monitor->release(element);
 
     // Reading back through the put.
     put->get();
     ASSERT_TRUE(putRequester->last("getDone").isOK());
-    EXPECT_EQ(putRequester->readBack->getSubField<lumet::PVLongArray>("value")->view().data(), frozen.data());
+    EXPECT_EQ(putRequester->readBack->getSubField<lumet::PVLongArray>("value")->view().data(),
+              frozen.data());
     EXPECT_EQ(bitText(*putRequester->readBackBits), "{1, 2}");
 
     // A structure bit puts all of it; a foreign structure is refused.

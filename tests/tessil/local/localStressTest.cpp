@@ -17,8 +17,8 @@ std::string checkUniform(const lumet::PVLongArray& array) {
     const auto& data = array.view();
     for (std::size_t i = 1; i < data.size(); ++i)
         if (data[i] != data[0])
-            return "element " + std::to_string(i) + " is " + std::to_string(data[i]) + ", element 0 is " +
-                   std::to_string(data[0]);
+            return "element " + std::to_string(i) + " is " + std::to_string(data[i]) +
+                   ", element 0 is " + std::to_string(data[0]);
     return std::string();
 }
 
@@ -30,7 +30,8 @@ TEST(LocalStress, EveryArraySeenIsWhole) {
     ChannelPtr channel = connectChannel(record.name(), channelRequester);
 
     auto monitorRequester = std::make_shared<TestMonitorRequester>();
-    auto monitor = channel->createMonitor(monitorRequester, request("record[queueSize=3]field(value,timeStamp)"));
+    auto monitor = channel->createMonitor(monitorRequester,
+                                          request("record[queueSize=3]field(value,timeStamp)"));
     auto getRequester = std::make_shared<TestGetRequester>();
     auto get = channel->createChannelGet(getRequester, request("value"));
     auto putRequester = std::make_shared<TestPutRequester>();
@@ -54,7 +55,7 @@ TEST(LocalStress, EveryArraySeenIsWhole) {
 
     std::atomic<long> updates{0}, overruns{0};
     std::atomic<lumet::int64> lastSeen{0};  // first element of the latest array polled
-    std::string monitorFault;  // written by the drainer only, read after join
+    std::string monitorFault;               // written by the drainer only, read after join
     std::thread drainer([&] {
         while (!stop.load()) {
             monitorRequester->event.wait(0.05);

@@ -48,7 +48,8 @@ constexpr std::size_t arrayFrame = liveSize * sizeof(int64) + 256;
 class CerrLines {
 public:
     CerrLines()
-        : tap(std::cerr,
+        : tap(
+              std::cerr,
               [this](const std::string& line) {
                   std::lock_guard<std::mutex> guard(mutex);
                   lines.push_back(line);
@@ -63,7 +64,9 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         std::size_t n = 0;
         for (std::size_t i = from; i < lines.size(); ++i)
-            if (lines[i].rfind("channelServer: ", 0) == 0 && lines[i].find(text) != std::string::npos) ++n;
+            if (lines[i].rfind("channelServer: ", 0) == 0 &&
+                lines[i].find(text) != std::string::npos)
+                ++n;
         return n;
     }
 
@@ -93,7 +96,8 @@ wire::OutFrame createOpFrame(wire::Command cmd, std::uint32_t channelId, std::ui
 }
 
 // A command that carries only ids or counts.
-wire::OutFrame idsFrame(wire::Command cmd, std::uint32_t a, std::optional<std::uint32_t> b = std::nullopt) {
+wire::OutFrame idsFrame(wire::Command cmd, std::uint32_t a,
+                        std::optional<std::uint32_t> b = std::nullopt) {
     wire::Writer w(cmd);
     w.u32(a);
     if (b) w.u32(*b);
@@ -140,7 +144,8 @@ public:
     explicit Attacker(unsigned short port, int receiveBuffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_GE(fd, 0) << std::generic_category().message(errno);
-        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         const int one = 1;  // frames go out as they are sent, as the platform's own connections do
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in a{};
@@ -249,7 +254,8 @@ public:
         wire::Reader r = f->reader();
         EXPECT_EQ(r.u32(), opId);
         Status s = r.status();
-        if (s.isOK()) structures[opId] = getLumetCreate()->createPVStructure(wire::readStructure(r));
+        if (s.isOK())
+            structures[opId] = getLumetCreate()->createPVStructure(wire::readStructure(r));
         return s;
     }
     // Sends a get on `opId` and reads up to its answer: every frame the server queued before it
@@ -389,7 +395,7 @@ struct AttackCase {
     std::vector<std::string> bites;           // what the server's line says when the bound bites
     std::size_t minClosures, maxClosures;     // numberBoundClosures the attack should cause
     Answers answers;
-    void (*holds)(AttackTest&);               // what must hold once it bit
+    void (*holds)(AttackTest&);  // what must hold once it bit
 };
 
 void PrintTo(const AttackCase& c, std::ostream* out) { *out << c.name; }
@@ -448,7 +454,8 @@ public:
             return v.size() == liveSize && v.back() == v.front() + int64(liveSize) - 1 &&
                    v[liveSize / 2] == v.front() + int64(liveSize / 2);
         };
-        auto seen = drainUntil(monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] >= fresh; });
+        auto seen = drainUntil(
+            monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] >= fresh; });
         for (const Seen& s : seen) EXPECT_TRUE(s.value.empty() || whole(s.value)) << s.value.size();
         std::size_t index;
         {
@@ -468,7 +475,8 @@ protected:
         ASSERT_TRUE(served->server);
         ServedProcess::point(served->port, 10.0);
         writer = std::make_unique<LiveWriter>(live);
-        channel = getChannelProviderRegistry()->getProvider("tcp")->createChannel(live.name(), recorder);
+        channel =
+            getChannelProviderRegistry()->getProvider("tcp")->createChannel(live.name(), recorder);
         ASSERT_TRUE(recorder->waitCreated().isOK());
         get = channel->createChannelGet(recorder, request("field(value)"));
         monitor = channel->createMonitor(recorder, request("record[queueSize=2]field(value)"));
@@ -492,11 +500,14 @@ protected:
         get.reset();
         channel.reset();
         if (served && served->server) {
-            EXPECT_TRUE(waitUntil([&] { return server().numberChannels() == 0 && server().numberOperations() == 0; }));
+            EXPECT_TRUE(waitUntil([&] {
+                return server().numberChannels() == 0 && server().numberOperations() == 0;
+            }));
         }
         EXPECT_TRUE(waitUntil([] {
             TcpClientCounts c = getTcpClientCounts();
-            return c.channels == 0 && c.operations == 0 && c.boundChannels == 0 && c.boundOperations == 0;
+            return c.channels == 0 && c.operations == 0 && c.boundChannels == 0 &&
+                   c.boundOperations == 0;
         }));
         sampler.reset();
         writer.reset();
@@ -516,9 +527,12 @@ protected:
         // answer may pass it.
         const std::size_t legit = config.monitorSendQueueBytes + 2 * arrayFrame;
         switch (answers) {
-        case Answers::few: return legit + (std::size_t(64) << 10);
-        case Answers::monitor: return legit + config.monitorSendQueueBytes + 2 * arrayFrame;
-        case Answers::unread: return legit + config.maxSendQueueBytes;
+            case Answers::few:
+                return legit + (std::size_t(64) << 10);
+            case Answers::monitor:
+                return legit + config.monitorSendQueueBytes + 2 * arrayFrame;
+            case Answers::unread:
+                return legit + config.maxSendQueueBytes;
         }
         return 0;
     }
@@ -550,7 +564,8 @@ TEST_P(AttackTest, ServerStaysWithinItsBoundsAndKeepsServing) {
     }
     c.holds(*this);
     for (const std::string& text : c.bites)
-        EXPECT_GE(cerrLines->count(cerrMark, text), 1u) << "no server line saying \"" << text << "\"";
+        EXPECT_GE(cerrLines->count(cerrMark, text), 1u)
+            << "no server line saying \"" << text << "\"";
     const std::size_t closures = server().numberBoundClosures();
     EXPECT_GE(closures, c.minClosures);
     if (c.maxClosures != anyNumber) {
@@ -563,11 +578,12 @@ TEST_P(AttackTest, ServerStaysWithinItsBoundsAndKeepsServing) {
     attackers.clear();
     writer->pause();
     EXPECT_TRUE(waitUntil([&] { return atBaseline(); }))
-        << "connections " << server().numberConnections() << " channels " << server().numberChannels()
-        << " operations " << server().numberOperations() << " arriving " << server().arrivingBytes()
-        << " queued " << server().queuedBytes();
+        << "connections " << server().numberConnections() << " channels "
+        << server().numberChannels() << " operations " << server().numberOperations()
+        << " arriving " << server().arrivingBytes() << " queued " << server().queuedBytes();
     EXPECT_TRUE(waitUntil([&] {
-        return live.get()->getNumberClients() == liveClients && quiet.get()->getNumberClients() == 0;
+        return live.get()->getNumberClients() == liveClients &&
+               quiet.get()->getNumberClients() == 0;
     }));
     writer->resume();
     {
@@ -596,7 +612,8 @@ constexpr int tinyReceiveBuffer = 4096;
 void hugeCredit(AttackTest& t) {
     Attacker& a = t.attacker(tinyReceiveBuffer);
     ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
-    ASSERT_TRUE(ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
+    ASSERT_TRUE(
+        ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateGet, 1, 3, valueRequest())));
     ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)));
 }
@@ -625,7 +642,8 @@ void totalQueueBounds(ChannelServerConfig& c) {
 void queuedPastTheTotal(AttackTest& t) {
     Attacker& a = t.attacker(tinyReceiveBuffer);
     ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
-    ASSERT_TRUE(ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
+    ASSERT_TRUE(
+        ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
     ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)));
 }
 void queuedPastTheTotalHolds(AttackTest& t) {
@@ -639,7 +657,8 @@ void queuedPastTheTotalHolds(AttackTest& t) {
 void hugeQueue(AttackTest& t) {
     Attacker& a = t.attacker();
     ASSERT_TRUE(ok(a.openChannel(1, t.quiet.name())));
-    ASSERT_TRUE(ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=1000]field(value)"))));
+    ASSERT_TRUE(
+        ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=1000]field(value)"))));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateGet, 1, 3, valueRequest())));
     ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0)));
     ASSERT_TRUE(ok(a.sync(3)));  // the start was handled
@@ -691,7 +710,8 @@ void heldFrames(AttackTest& t) {
     for (int i = 0; i < 4; ++i) {
         Attacker& a = t.attacker();
         // The ones past maxArrivingBytes are closed while they send.
-        if (a.send(header(wire::frameMagic, 1, wire::cmdPut, size))) a.send(most.data(), most.size());
+        if (a.send(header(wire::frameMagic, 1, wire::cmdPut, size)))
+            a.send(most.data(), most.size());
     }
 }
 void heldFramesHolds(AttackTest& t) {
@@ -728,7 +748,8 @@ void wideRequests(AttackTest& t) {
     ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
     EXPECT_TRUE(a.openOp(wire::cmdCreateGet, 1, 2, wideRequest(0, limit)));
     EXPECT_TRUE(a.openOp(wire::cmdCreateGet, 1, 3, wideRequest(3, 4)));  // 3 + 12 fields
-    a.send(createOpFrame(wire::cmdCreateGet, 1, 4, wideRequest(4, 4)));  // 4 + 16: only 4 at the top
+    a.send(
+        createOpFrame(wire::cmdCreateGet, 1, 4, wideRequest(4, 4)));  // 4 + 16: only 4 at the top
     Attacker& b = t.attacker();
     ASSERT_TRUE(ok(b.openChannel(1, t.live.name())));
     b.send(createOpFrame(wire::cmdCreateGet, 1, 2, wideRequest(0, limit + 1)));
@@ -773,8 +794,8 @@ void stringArrayRequestHolds(AttackTest& t) {
 // The same inside a put of maxFrameSize (1 MiB: 256 K strings, 8 MiB decoded) to a record
 // with a string array.
 void stringArrayPut(AttackTest& t) {
-    auto record = std::make_shared<PVRecord>(uniqueName("attackStrings"),
-                                             getStandardPVField()->scalarArray(pvString, "timeStamp"));
+    auto record = std::make_shared<PVRecord>(
+        uniqueName("attackStrings"), getStandardPVField()->scalarArray(pvString, "timeStamp"));
     record->init();
     ASSERT_TRUE(sorvend::getRecordDatabase()->addRecord(record));
     t.extraRecords.push_back(record);
@@ -811,7 +832,7 @@ void idleConnectionsHolds(AttackTest& t) {
         SCOPED_TRACE("legitimate client with every connection taken");
         t.expectLegitServed();
     }
-    EXPECT_TRUE(t.attacker().closedByServer(Millis(5000)));  // refused at once
+    EXPECT_TRUE(t.attacker().closedByServer(Millis(5000)));              // refused at once
     EXPECT_EQ(cerrLines->count(t.cerrSince(), "(maxConnections)"), 1u);  // said once
     // The admitted ones hold no channel: idleTimeout closes them, and a newcomer is served.
     EXPECT_TRUE(waitUntil([&] { return t.server().numberConnections() == 1; },
@@ -821,10 +842,12 @@ void idleConnectionsHolds(AttackTest& t) {
 
 // Channels and operations beyond the per-connection limits, sent without waiting.
 void tooManyChannelsAndOps(AttackTest& t) {
-    const std::size_t channels = t.config.maxChannelsPerConnection, ops = t.config.maxOperationsPerConnection;
+    const std::size_t channels = t.config.maxChannelsPerConnection,
+                      ops = t.config.maxOperationsPerConnection;
     const std::string name = t.live.name();
     Attacker& a = t.attacker();
-    for (std::uint32_t id = 1; id <= channels + 8; ++id) ASSERT_TRUE(a.send(createChannelFrame(id, name)));
+    for (std::uint32_t id = 1; id <= channels + 8; ++id)
+        ASSERT_TRUE(a.send(createChannelFrame(id, name)));
     std::size_t ok = 0, refused = 0;
     for (std::size_t i = 0; i < channels + 8; ++i) {
         auto f = a.await(wire::cmdChannelResult);
@@ -861,8 +884,10 @@ void tooManyChannelsAndOpsHolds(AttackTest& t) {
     EXPECT_TRUE(refused(a.openOp(wire::cmdCreateGet, 1, 2001, valueRequest())));
     // The limits are per connection.
     EXPECT_TRUE(ok(t.attacker().openChannel(1, name)));
-    EXPECT_EQ(t.server().numberChannels(), AttackTest::legitChannels + t.config.maxChannelsPerConnection + 1);
-    EXPECT_EQ(t.server().numberOperations(), AttackTest::legitOps + t.config.maxOperationsPerConnection);
+    EXPECT_EQ(t.server().numberChannels(),
+              AttackTest::legitChannels + t.config.maxChannelsPerConnection + 1);
+    EXPECT_EQ(t.server().numberOperations(),
+              AttackTest::legitOps + t.config.maxOperationsPerConnection);
     EXPECT_EQ(cerrLines->count(t.cerrSince(), "(maxChannelsPerConnection)"), 1u);
     EXPECT_EQ(cerrLines->count(t.cerrSince(), "(maxOperationsPerConnection)"), 1u);
 }
@@ -890,7 +915,8 @@ void manyChannelsThenGone(AttackTest& t) {
 }
 void manyChannelsThenGoneHolds(AttackTest& t) {
     t.attackers[0]->close();  // the process is gone
-    EXPECT_TRUE(waitUntil([&] { return t.server().numberChannels() == AttackTest::legitChannels; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return t.server().numberChannels() == AttackTest::legitChannels; }));
 }
 
 void wideStringRequests(ChannelServerConfig& c) { c.maxRequestFrameSize = std::size_t(64) << 10; }
@@ -901,36 +927,110 @@ void manyPerConnection(ChannelServerConfig& c) {
 
 const std::vector<AttackCase>& attackCases() {
     static const std::vector<AttackCase> cases = {
-        {"HugeCreditNeverRead", nullptr, hugeCredit, {"capped at 16 (maxMonitorCredit)"}, 0, 0,
-         Answers::monitor, hugeCreditHolds},
-        {"AnswersQueuedPastTheTotal", totalQueueBounds, queuedPastTheTotal, {"(maxQueuedBytes)"}, 1, 1,
-         Answers::few, queuedPastTheTotalHolds},
-        {"HugeQueueNoCredit", nullptr, hugeQueue, {"monitor queue size 1000 capped at 4 (maxMonitorQueue)"}, 0, 0,
-         Answers::few, hugeQueueHolds},
-        {"GetsNeverRead", nullptr, unreadGets, {"(maxSendQueueBytes)"}, 1, 1, Answers::unread, unreadGetsHolds},
-        {"FramesAnnouncedAndHeld", nullptr, heldFrames,
-         {"(maxArrivingBytes)", "(frameTimeout)"}, 4, 4, Answers::few, heldFramesHolds},
-        {"RequestFramesTooLarge", nullptr, oversizedRequests, {"exceeds the maximum of 4096 (maxRequestFrameSize)"}, 2, 2, Answers::few,
+        {"HugeCreditNeverRead",
+         nullptr,
+         hugeCredit,
+         {"capped at 16 (maxMonitorCredit)"},
+         0,
+         0,
+         Answers::monitor,
+         hugeCreditHolds},
+        {"AnswersQueuedPastTheTotal",
+         totalQueueBounds,
+         queuedPastTheTotal,
+         {"(maxQueuedBytes)"},
+         1,
+         1,
+         Answers::few,
+         queuedPastTheTotalHolds},
+        {"HugeQueueNoCredit",
+         nullptr,
+         hugeQueue,
+         {"monitor queue size 1000 capped at 4 (maxMonitorQueue)"},
+         0,
+         0,
+         Answers::few,
+         hugeQueueHolds},
+        {"GetsNeverRead",
+         nullptr,
+         unreadGets,
+         {"(maxSendQueueBytes)"},
+         1,
+         1,
+         Answers::unread,
+         unreadGetsHolds},
+        {"FramesAnnouncedAndHeld",
+         nullptr,
+         heldFrames,
+         {"(maxArrivingBytes)", "(frameTimeout)"},
+         4,
+         4,
+         Answers::few,
+         heldFramesHolds},
+        {"RequestFramesTooLarge",
+         nullptr,
+         oversizedRequests,
+         {"exceeds the maximum of 4096 (maxRequestFrameSize)"},
+         2,
+         2,
+         Answers::few,
          oversizedRequestsHolds},
-        {"RequestsWithTooManyFields", nullptr, wideRequests, {"more than 16 fields (maxRequestFields)"}, 2, 2, Answers::few,
+        {"RequestsWithTooManyFields",
+         nullptr,
+         wideRequests,
+         {"more than 16 fields (maxRequestFields)"},
+         2,
+         2,
+         Answers::few,
          wideRequestsHolds},
-        {"RequestStringArrayOfEmptyStrings", wideStringRequests, stringArrayRequest,
-         {"decodes to more memory than it may take"}, 1, 1, Answers::few, stringArrayRequestHolds},
-        {"PutStringArrayOfEmptyStrings", nullptr, stringArrayPut, {"decodes to more memory than it may take"}, 1,
-         1, Answers::few, stringArrayPutHolds},
-        {"IdleConnectionsBeyondTheLimit", nullptr, idleConnections, {"(maxConnections)", "(idleTimeout)"}, 33, 33,
-         Answers::few, idleConnectionsHolds},
-        {"ChannelsAndOperationsBeyondTheLimits", nullptr, tooManyChannelsAndOps,
-         {"(maxChannelsPerConnection)", "(maxOperationsPerConnection)"}, 0, 0, Answers::few,
+        {"RequestStringArrayOfEmptyStrings",
+         wideStringRequests,
+         stringArrayRequest,
+         {"decodes to more memory than it may take"},
+         1,
+         1,
+         Answers::few,
+         stringArrayRequestHolds},
+        {"PutStringArrayOfEmptyStrings",
+         nullptr,
+         stringArrayPut,
+         {"decodes to more memory than it may take"},
+         1,
+         1,
+         Answers::few,
+         stringArrayPutHolds},
+        {"IdleConnectionsBeyondTheLimit",
+         nullptr,
+         idleConnections,
+         {"(maxConnections)", "(idleTimeout)"},
+         33,
+         33,
+         Answers::few,
+         idleConnectionsHolds},
+        {"ChannelsAndOperationsBeyondTheLimits",
+         nullptr,
+         tooManyChannelsAndOps,
+         {"(maxChannelsPerConnection)", "(maxOperationsPerConnection)"},
+         0,
+         0,
+         Answers::few,
          tooManyChannelsAndOpsHolds},
-        {"ManyChannelsThenGone", manyPerConnection, manyChannelsThenGone, {}, 0, 0, Answers::few,
+        {"ManyChannelsThenGone",
+         manyPerConnection,
+         manyChannelsThenGone,
+         {},
+         0,
+         0,
+         Answers::few,
          manyChannelsThenGoneHolds},
     };
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, AttackTest, ::testing::ValuesIn(attackCases()),
-                         [](const ::testing::TestParamInfo<AttackCase>& attack) { return attack.param.name; });
+                         [](const ::testing::TestParamInfo<AttackCase>& attack) {
+                             return attack.param.name;
+                         });
 
 // A host name as the bind address: the server listens on its loopback address and serves.
 TEST(AttackServer, BindsToAHostName) {

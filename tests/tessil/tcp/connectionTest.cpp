@@ -37,8 +37,9 @@ wire::OutFrame numbered(std::uint32_t seq, std::size_t size) {
 // A Connection on an I/O thread of its own, and the plain socket at the other end.
 class ConnectionPair {
 public:
-    explicit ConnectionPair(Connection::FrameHandler onFrame = [](wire::Frame&) {},
-                            Connection::CloseHandler onClose = [](const std::string&) {})
+    explicit ConnectionPair(
+        Connection::FrameHandler onFrame = [](wire::Frame&) {},
+        Connection::CloseHandler onClose = [](const std::string&) {})
         : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), peer(io) {
         tcp::socket near(io);
         near.connect(acceptor.local_endpoint());
@@ -165,7 +166,8 @@ private:
 };
 
 // Writes `bytes` of `frame` from `from` on to the peer socket.
-void writeSome(tcp::socket& peer, const std::vector<std::uint8_t>& frame, std::size_t from, std::size_t bytes) {
+void writeSome(tcp::socket& peer, const std::vector<std::uint8_t>& frame, std::size_t from,
+               std::size_t bytes) {
     asio::write(peer, asio::buffer(frame.data() + from, bytes));
 }
 

@@ -62,7 +62,8 @@ wire::Frame channelResult(std::uint32_t id) {
 class RecordingOp : public TcpOp {
 public:
     explicit RecordingOp(tessil::tcpclient::TcpChannelPtr channel)
-        : TcpOp(std::move(channel), PVStructurePtr(), tessil::tcpclient::encodeCreate<wire::CreateGet>) {}
+        : TcpOp(std::move(channel), PVStructurePtr(),
+                tessil::tcpclient::encodeCreate<wire::CreateGet>) {}
     struct Seen {
         std::uint16_t command;
         std::uint32_t id, mark;
@@ -129,7 +130,9 @@ struct Routes {
             ctx.io.run_one_for(std::chrono::milliseconds(10));
         return done();
     }
-    static StructureConstPtr valueStructure() { return getStandardField()->scalarArray(pvLong, ""); }
+    static StructureConstPtr valueStructure() {
+        return getStandardField()->scalarArray(pvLong, "");
+    }
 };
 
 // An answer with data to `seq` whose data is garbage: its bit set claims more
@@ -262,8 +265,10 @@ TEST(LinkRoutes, UnansweredRequestsTimeOutWithTheirOwnMessages) {
     PVStructurePtr pv = getLumetCreate()->createPVStructure(Routes::valueStructure());
     put->put(pv, std::make_shared<BitSet>());
     put->get();
-    ASSERT_TRUE(t.runUntil([&] { return t.recorder->gets.size() == 2 && t.recorder->puts.size() == 1; }));
-    std::vector<std::string> gets = {t.recorder->gets[0].status.getMessage(), t.recorder->gets[1].status.getMessage()};
+    ASSERT_TRUE(
+        t.runUntil([&] { return t.recorder->gets.size() == 2 && t.recorder->puts.size() == 1; }));
+    std::vector<std::string> gets = {t.recorder->gets[0].status.getMessage(),
+                                     t.recorder->gets[1].status.getMessage()};
     std::sort(gets.begin(), gets.end());
     // The put's read-back says no time.
     EXPECT_EQ(gets, (std::vector<std::string>{"get on channel routed timed out",

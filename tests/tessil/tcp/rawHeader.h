@@ -8,8 +8,8 @@
 
 namespace quarn::test {
 
-inline std::vector<std::uint8_t> header(std::uint32_t magic, std::uint16_t version, std::uint16_t command,
-                                        std::uint64_t length) {
+inline std::vector<std::uint8_t> header(std::uint32_t magic, std::uint16_t version,
+                                        std::uint16_t command, std::uint64_t length) {
     std::vector<std::uint8_t> h(16);
     std::memcpy(&h[0], &magic, 4);
     std::memcpy(&h[4], &version, 2);

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-
 #include "connection.h"
 #include "rawHeader.h"
 #include "servedChannels.h"
@@ -30,7 +29,8 @@ public:
     }
     void send(const std::vector<std::uint8_t>& bytes) { asio::write(socket, asio::buffer(bytes)); }
     void send(const wire::OutFrame& f) {
-        f.forEachPiece([&](const void* p, std::size_t n) { asio::write(socket, asio::buffer(p, n)); });
+        f.forEachPiece(
+            [&](const void* p, std::size_t n) { asio::write(socket, asio::buffer(p, n)); });
     }
     void shutdownSend() { socket.shutdown(tcp::socket::shutdown_send); }
     // True when the server closed the connection before the deadline (whatever it sent first).
@@ -100,7 +100,8 @@ struct Watcher {
     // Writes a new value and waits for it.
     void expectUpdate(TestRecord& rec, int64 marker) {
         rec.writeCounting(4, marker);
-        auto seen = drainUntil(monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == marker; });
+        auto seen = drainUntil(
+            monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == marker; });
         EXPECT_FALSE(seen.empty());
     }
 };
@@ -123,7 +124,8 @@ TEST(TcpFaults, ServerStoppedAndStartedAgainOnTheSamePort) {
     get->get();  // nobody comes back within the request time-out
     auto lost = w.recorder->waitGet(0);
     EXPECT_FALSE(lost.status.isOK());
-    EXPECT_NE(lost.status.getMessage().find("timed out"), std::string::npos) << lost.status.getMessage();
+    EXPECT_NE(lost.status.getMessage().find("timed out"), std::string::npos)
+        << lost.status.getMessage();
 
     get->get();  // this one waits for the server to come back
     ChannelServerConfig again;
@@ -174,8 +176,9 @@ TEST(TcpFaults, OutOfDescriptorsTheServerBacksOffAndGoesOn) {
     auto said = [&](const std::string& part) {
         return lines.waitFor(
             [&](const std::vector<std::string>& all) {
-                return std::any_of(all.begin(), all.end(),
-                                   [&](const std::string& l) { return l.find(part) != std::string::npos; });
+                return std::any_of(all.begin(), all.end(), [&](const std::string& l) {
+                    return l.find(part) != std::string::npos;
+                });
             },
             std::chrono::seconds(10));
     };
@@ -222,7 +225,8 @@ TEST(TcpFaults, OutOfDescriptorsTheServerBacksOffAndGoesOn) {
     to.sin_family = AF_INET;
     to.sin_port = htons(served.port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);  // waits in the backlog
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              0);  // waits in the backlog
 
     ASSERT_TRUE(said("cannot accept connections"));
     watcher.expectUpdate(rec, 7);  // the connection it has is served meanwhile

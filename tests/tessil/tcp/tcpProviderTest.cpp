@@ -16,7 +16,8 @@ TEST_F(Tcp, ArraysOfEverySizeArriveIntact) {
     ChannelFixture f("tcp", rec.name());
     ASSERT_TRUE(f.recorder->waitCreated().isOK());
     auto monRecorder = std::make_shared<CallbackRecorder>();
-    auto monitor = f.channel->createMonitor(monRecorder, request("record[queueSize=2]field(value)"));
+    auto monitor =
+        f.channel->createMonitor(monRecorder, request("record[queueSize=2]field(value)"));
     auto get = f.channel->createChannelGet(f.recorder, request("field(value)"));
     ASSERT_TRUE(monRecorder->waitConnect().isOK());
     ASSERT_TRUE(f.recorder->waitConnect().isOK());
@@ -24,19 +25,24 @@ TEST_F(Tcp, ArraysOfEverySizeArriveIntact) {
     drainUntil(monitor, [](const Seen&) { return true; });
 
     std::size_t gets = 0;
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(1000), std::size_t(1000000)}) {
+    for (std::size_t n :
+         {std::size_t(0), std::size_t(1), std::size_t(1000), std::size_t(1000000)}) {
         const int64 first = int64(n) * 7 + 3;
         rec.writeCounting(n, first);
-        auto seen = drainUntil(monitor, [&](const Seen& s) { return s.value.size() == n && (n == 0 || s.value[0] == first); });
+        auto seen = drainUntil(monitor, [&](const Seen& s) {
+            return s.value.size() == n && (n == 0 || s.value[0] == first);
+        });
         ASSERT_FALSE(seen.empty());
         const auto& got = seen.back().value;
         ASSERT_EQ(got.size(), n);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], first + int64(i)) << "monitor, element " << i;
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(got[i], first + int64(i)) << "monitor, element " << i;
         get->get();
         auto g = f.recorder->waitGet(gets++);
         ASSERT_TRUE(g.status.isOK()) << g.status.getMessage();
         ASSERT_EQ(g.value.size(), n);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(g.value[i], first + int64(i)) << "get, element " << i;
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(g.value[i], first + int64(i)) << "get, element " << i;
     }
     get->destroy();
     monitor->destroy();
@@ -61,7 +67,9 @@ TEST_F(Tcp, CreationFailuresNameTheChannelAndTheServers) {
     } cases[] = {
         {{live}, "channel nowhere not found on " + live},
         {{dead}, "cannot connect to " + dead + ": Connection refused"},
-        {{dead, live}, "cannot connect to " + dead + ": Connection refused; channel nowhere not found on " + live},
+        {{dead, live},
+         "cannot connect to " + dead + ": Connection refused; channel nowhere not found on " +
+             live},
     };
     for (const Case& c : cases) {
         TcpClientConfig config;
@@ -76,7 +84,8 @@ TEST_F(Tcp, CreationFailuresNameTheChannelAndTheServers) {
         // An operation on the failed channel still gets its one connect callback.
         auto get = f.channel->createChannelGet(f.recorder, request("field(value)"));
         EXPECT_FALSE(f.recorder->waitConnect().isOK());
-        EXPECT_TRUE(f.recorder->waitFor([&] { return f.recorder->created.size() == 1 && f.recorder->connects.size() == 1; }));
+        EXPECT_TRUE(f.recorder->waitFor(
+            [&] { return f.recorder->created.size() == 1 && f.recorder->connects.size() == 1; }));
         get->destroy();
     }
 }
@@ -85,7 +94,8 @@ TEST_F(Tcp, TheFirstListedServerThatHasTheChannelServesIt) {
     TestRecord rec = TestRecord::longArray("second");
     ServedProcess other;  // same database, another port; listed second
     TcpClientConfig config;
-    config.servers = {"127.0.0.1:" + std::to_string(served.port), "127.0.0.1:" + std::to_string(other.port)};
+    config.servers = {"127.0.0.1:" + std::to_string(served.port),
+                      "127.0.0.1:" + std::to_string(other.port)};
     setTcpClientConfig(config);
     ChannelFixture f("tcp", rec.name());
     ASSERT_TRUE(f.recorder->waitCreated().isOK());
@@ -155,7 +165,8 @@ TEST_F(Tcp, RecreatingChannelsAndOperationsLeavesNothingBehind) {
     auto settled = [&] {
         TcpClientCounts now = getTcpClientCounts();
         return now.channels <= before.channels && now.operations <= before.operations &&
-               now.boundChannels <= before.boundChannels && now.boundOperations <= before.boundOperations &&
+               now.boundChannels <= before.boundChannels &&
+               now.boundOperations <= before.boundOperations &&
                served.server->numberChannels() == 0 && served.server->numberOperations() == 0;
     };
     EXPECT_TRUE(waitUntil(settled, std::chrono::seconds(10)));

@@ -28,7 +28,8 @@ std::vector<std::uint8_t> flatten(const wire::OutFrame& f) {
 }
 
 // Feeds `bytes` to an assembler in chunks of the given sizes (cycled) and returns the frames.
-std::vector<wire::Frame> assemble(const std::vector<std::uint8_t>& bytes, std::vector<std::size_t> chunks,
+std::vector<wire::Frame> assemble(const std::vector<std::uint8_t>& bytes,
+                                  std::vector<std::size_t> chunks,
                                   std::size_t maxPayload = 1u << 30) {
     wire::FrameAssembler a(maxPayload);
     std::vector<wire::Frame> frames;
@@ -47,12 +48,26 @@ std::vector<wire::Frame> assemble(const std::vector<std::uint8_t>& bytes, std::v
 StructureConstPtr everyKind() {
     return FieldBuilder()
         .setId("everyKind_t")
-        .add("flag", pvBoolean).add("b", pvByte).add("s", pvShort).add("i", pvInt).add("l", pvLong)
-        .add("ub", pvUByte).add("us", pvUShort).add("ui", pvUInt).add("ul", pvULong)
-        .add("f", pvFloat).add("d", pvDouble).add("text", pvString)
-        .addArray("longs", pvLong).addArray("doubles", pvDouble).addArray("flags", pvBoolean)
-        .addArray("bytes", pvByte).addArray("texts", pvString)
-        .addNestedStructure("inner").add("x", pvInt).endNested()
+        .add("flag", pvBoolean)
+        .add("b", pvByte)
+        .add("s", pvShort)
+        .add("i", pvInt)
+        .add("l", pvLong)
+        .add("ub", pvUByte)
+        .add("us", pvUShort)
+        .add("ui", pvUInt)
+        .add("ul", pvULong)
+        .add("f", pvFloat)
+        .add("d", pvDouble)
+        .add("text", pvString)
+        .addArray("longs", pvLong)
+        .addArray("doubles", pvDouble)
+        .addArray("flags", pvBoolean)
+        .addArray("bytes", pvByte)
+        .addArray("texts", pvString)
+        .addNestedStructure("inner")
+        .add("x", pvInt)
+        .endNested()
         .createStructure();
 }
 
@@ -78,8 +93,10 @@ PVStructurePtr everyKindValue(std::size_t longs = 5000) {
     out->getSubField<PVFloat>("f")->put(1.5f);
     out->getSubField<PVDouble>("d")->put(-2.25);
     out->getSubField<PVString>("text")->put("h\xc3\xa9llo");
-    fill<int64>(out, "longs", longs, [](std::size_t i) { return int64(i * 3) - 7; });  // sent as a segment
-    fill<double>(out, "doubles", 3, [](std::size_t i) { return double(i) * 0.5; });    // copied inline
+    fill<int64>(out, "longs", longs,
+                [](std::size_t i) { return int64(i * 3) - 7; });  // sent as a segment
+    fill<double>(out, "doubles", 3,
+                 [](std::size_t i) { return double(i) * 0.5; });  // copied inline
     fill<boolean>(out, "flags", 5, [](std::size_t i) { return boolean(i % 2); });
     fill<int8>(out, "bytes", 3, [](std::size_t i) { return int8(i); });
     fill<std::string>(out, "texts", 2, [](std::size_t i) { return std::string(i + 1, 'a'); });
@@ -125,14 +142,20 @@ bool same(const std::string& a, const std::string& b) { return a == b; }
 bool same(const Status& a, const Status& b) {
     return a.getType() == b.getType() && a.getMessage() == b.getMessage();
 }
-bool same(const PVStructurePtr& a, const PVStructurePtr& b) { return a && b ? a->equals(*b) : a == b; }
-bool same(const StructureConstPtr& a, const StructureConstPtr& b) { return a && b ? a->equals(*b) : a == b; }
+bool same(const PVStructurePtr& a, const PVStructurePtr& b) {
+    return a && b ? a->equals(*b) : a == b;
+}
+bool same(const StructureConstPtr& a, const StructureConstPtr& b) {
+    return a && b ? a->equals(*b) : a == b;
+}
 
 template <typename M>
 bool sameMessage(const M& a, const M& b) {
-    return std::apply([&](const auto&... x) {
-        return std::apply([&](const auto&... y) { return (same(x, y) && ...); }, M::layout(b));
-    }, M::layout(a));
+    return std::apply(
+        [&](const auto&... x) {
+            return std::apply([&](const auto&... y) { return (same(x, y) && ...); }, M::layout(b));
+        },
+        M::layout(a));
 }
 bool sameMessage(const wire::OpConnect& a, const wire::OpConnect& b) {
     return sameMessage<wire::OpConnect>(a, b) && same(a.structure, b.structure);
@@ -163,30 +186,37 @@ struct SentData {
 };
 
 // True when the data came back whole and its large array aliases the reader's frame.
-bool sameData(const wire::Reader& r, std::size_t payloadSize, const SentData& sent, const PVStructure& got,
-              const BitSetPtr& bits) {
+bool sameData(const wire::Reader& r, std::size_t payloadSize, const SentData& sent,
+              const PVStructure& got, const BitSetPtr& bits) {
     const auto* base = static_cast<const std::uint8_t*>(r.getOwner().get());
-    const auto* longs = reinterpret_cast<const std::uint8_t*>(got.getSubField<PVLongArray>("longs")->view().data());
-    return bits && *bits == sent.all && got.equals(*sent.pv) && longs >= base && longs < base + payloadSize;
+    const auto* longs =
+        reinterpret_cast<const std::uint8_t*>(got.getSubField<PVLongArray>("longs")->view().data());
+    return bits && *bits == sent.all && got.equals(*sent.pv) && longs >= base &&
+           longs < base + payloadSize;
 }
 
 template <wire::Command C>
-MessageCase dataDone(std::string name, const wire::DataDone<C>& m, const std::shared_ptr<SentData>& sent) {
+MessageCase dataDone(std::string name, const wire::DataDone<C>& m,
+                     const std::shared_ptr<SentData>& sent) {
     const bool ok = m.status.isOK();
-    wire::OutFrame frame = wire::encode(m, ok ? sent->pv.get() : nullptr, ok ? &sent->all : nullptr);
+    wire::OutFrame frame =
+        wire::encode(m, ok ? sent->pv.get() : nullptr, ok ? &sent->all : nullptr);
     const std::size_t size = frame.totalSize() - wire::headerSize;
     auto into = getLumetCreate()->createPVStructure(everyKind());
-    return {std::move(name), C, std::move(frame), [m, sent, into, size, ok](wire::Reader& r) {
+    return {std::move(name), C, std::move(frame),
+            [m, sent, into, size, ok](wire::Reader& r) {
                 const auto head = wire::decodeHead<wire::DataDone<C>>(r);
                 const BitSetPtr bits = head.readData(r, *into);
                 return sameMessage(head, m) && (ok ? sameData(r, size, *sent, *into, bits) : !bits);
-            }, ok};
+            },
+            ok};
 }
 
 std::vector<MessageCase> everyMessage() {
     auto sent = std::make_shared<SentData>();
     auto into = getLumetCreate()->createPVStructure(everyKind());
-    PVStructurePtr request = CreateRequest::create()->createRequest("record[queueSize=3]field(value,alarm)");
+    PVStructurePtr request =
+        CreateRequest::create()->createRequest("record[queueSize=3]field(value,alarm)");
     const Status refused = Status::error("channel nosuch not found");
     const Status warned(Status::STATUSTYPE_WARNING, "values clipped");
     std::vector<MessageCase> cases;
@@ -203,11 +233,13 @@ std::vector<MessageCase> everyMessage() {
         const wire::Put m{12, 13};
         wire::OutFrame frame = wire::encode(m, *sent->pv, sent->all);
         const std::size_t size = frame.totalSize() - wire::headerSize;
-        cases.push_back({"put", m.command, std::move(frame), [m, sent, into, size](wire::Reader& r) {
+        cases.push_back({"put", m.command, std::move(frame),
+                         [m, sent, into, size](wire::Reader& r) {
                              const auto head = wire::decodeHead<wire::Put>(r);
                              const BitSetPtr bits = wire::Put::readData(r, *into);
                              return sameMessage(head, m) && sameData(r, size, *sent, *into, bits);
-                         }, true});
+                         },
+                         true});
     }
     cases.push_back(plain("putGet", wire::PutGet{14, 15}));
     cases.push_back(plain("monitorStart", wire::MonitorStart{16, 17}));
@@ -233,10 +265,13 @@ std::vector<MessageCase> everyMessage() {
         cases.push_back({"monitorUpdate", m.command, std::move(frame),
                          [m, sent, into, size, overrun](wire::Reader& r) {
                              const auto head = wire::decodeHead<wire::MonitorUpdate>(r);
-                             const wire::MonitorUpdate::Bits bits = wire::MonitorUpdate::readData(r, *into);
-                             return sameMessage(head, m) && sameData(r, size, *sent, *into, bits.changed) &&
+                             const wire::MonitorUpdate::Bits bits =
+                                 wire::MonitorUpdate::readData(r, *into);
+                             return sameMessage(head, m) &&
+                                    sameData(r, size, *sent, *into, bits.changed) &&
                                     *bits.overrun == overrun;
-                         }, true});
+                         },
+                         true});
     }
     cases.push_back(plain("monitorUnlisten", wire::MonitorUnlisten{36}));
     return cases;
@@ -258,7 +293,8 @@ TEST(Wire, EveryMessageDecodesAsSentAndRefusesEveryTruncation) {
         EXPECT_TRUE(c.decodesBack(whole));
         for (std::size_t n = 0; n < f.size; ++n) {
             wire::Reader cut(f.payload, n, f.storage);
-            EXPECT_THROW(c.decodesBack(cut), wire::DecodeError) << "accepted " << n << " of " << f.size << " bytes";
+            EXPECT_THROW(c.decodesBack(cut), wire::DecodeError)
+                << "accepted " << n << " of " << f.size << " bytes";
         }
     }
     for (std::uint16_t c = 0; c < 256; ++c) {
@@ -298,14 +334,16 @@ TEST(Wire, AnyChunkingOfAStreamGivesTheSameFrames) {
         auto bytes = flatten(w.finish());
         stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
-    const std::vector<std::vector<std::size_t>> chunkings = {{1}, {15, 17}, {4096}, {1 << 16}, {1 << 22}};
+    const std::vector<std::vector<std::size_t>> chunkings = {
+        {1}, {15, 17}, {4096}, {1 << 16}, {1 << 22}};
     for (const auto& chunks : chunkings) {
         auto frames = assemble(stream, chunks);
         ASSERT_EQ(frames.size(), sizes.size());
         for (std::size_t k = 0; k < sizes.size(); ++k) {
             ASSERT_EQ(frames[k].size, sizes[k]);
             for (std::size_t i = 0; i < sizes[k]; ++i)
-                ASSERT_EQ(frames[k].payload[i], std::uint8_t(i * 31 + sizes[k])) << "frame " << k << " byte " << i;
+                ASSERT_EQ(frames[k].payload[i], std::uint8_t(i * 31 + sizes[k]))
+                    << "frame " << k << " byte " << i;
         }
     }
 }
@@ -380,7 +418,8 @@ TEST(Wire, AssemblersKeepToTheirLimits) {
         {
             wire::FrameAssembler second(std::size_t(1) << 30, std::size_t(-1), budget);
             EXPECT_FALSE(feed(second, part(300 * KiB)));
-            EXPECT_NE(second.error().find("frames still arriving"), std::string::npos) << second.error();
+            EXPECT_NE(second.error().find("frames still arriving"), std::string::npos)
+                << second.error();
             EXPECT_EQ(second.overLimit(), wire::FrameAssembler::Limit::arriving);
         }
         // The first frame completes: its memory leaves the budget with it.
@@ -418,7 +457,8 @@ TEST(Wire, DecodingIsBoundedByWhatArrived) {
     EXPECT_THROW(decode(encode(100000)), wire::DecodeError);
 
     // A data bit set longer than the structure it marks.
-    std::vector<std::uint8_t> longBits = {2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> longBits = {2, 0, 0, 0, 2, 0, 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     wire::Reader r(longBits.data(), longBits.size(), nullptr);
     PVStructurePtr pv = getLumetCreate()->createPVStructure(s);
     EXPECT_THROW(wire::readData(r, *pv), wire::DecodeError);
@@ -445,7 +485,8 @@ TEST(Wire, DecodingIsBoundedByWhatArrived) {
     wire::Writer dw(wire::cmdCreateGet);
     wire::writeRequest(dw, deepRequest);
     auto deepBytes = flatten(dw.finish());
-    wire::Reader dr(deepBytes.data() + wire::headerSize, deepBytes.size() - wire::headerSize, nullptr);
+    wire::Reader dr(deepBytes.data() + wire::headerSize, deepBytes.size() - wire::headerSize,
+                    nullptr);
     EXPECT_TRUE(wire::readRequest(dr, 256));
 }
 
@@ -455,11 +496,12 @@ TEST(Wire, MalformedPayloadsThrowDecodeError) {
         wire::readStructure(r);
     };
     EXPECT_THROW(decode({}), wire::DecodeError);
-    EXPECT_THROW(decode({7}), wire::DecodeError);                                  // bad kind
-    EXPECT_THROW(decode({0, 12}), wire::DecodeError);                              // scalar type 12
+    EXPECT_THROW(decode({7}), wire::DecodeError);      // bad kind
+    EXPECT_THROW(decode({0, 12}), wire::DecodeError);  // scalar type 12
     EXPECT_THROW(decode({2, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), wire::DecodeError);  // count lies
     std::vector<std::uint8_t> deep;
-    for (int i = 0; i < 100; ++i) deep.insert(deep.end(), {2, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'a'});
+    for (int i = 0; i < 100; ++i)
+        deep.insert(deep.end(), {2, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'a'});
     EXPECT_THROW(decode(deep), wire::DecodeError);  // nesting too deep
 }
 

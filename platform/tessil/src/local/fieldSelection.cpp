@@ -101,20 +101,23 @@ FieldSelectionConstPtr FieldSelection::create(const PVStructurePtr& record,
                         static_cast<std::uint32_t>(recordField->getNumberFields())};
         selection->roots.push_back(root);
         for (std::uint32_t k = 0; k < root.numberFields; ++k)
-            if (selection->recordFields[root.recordOffset + k]->getField()->getType() != lumet::structure)
+            if (selection->recordFields[root.recordOffset + k]->getField()->getType() !=
+                lumet::structure)
                 selection->leaves.push_back({root.opOffset + k, root.recordOffset + k});
         selection->allRoots.set(root.opOffset);
         // Inside a root the layouts agree offset for offset.
         for (std::uint32_t k = 0; k < root.numberFields; ++k)
             targets[root.recordOffset + k].push_back(root.opOffset + k);
         // A record structure that encloses the root stands for all of it.
-        for (const PVStructure* parent = recordField->getParent(); parent; parent = parent->getParent())
+        for (const PVStructure* parent = recordField->getParent(); parent;
+             parent = parent->getParent())
             targets[parent->getFieldOffset()].push_back(root.opOffset);
     }
     selection->recordStart.reserve(recordCount + 1);
     for (std::size_t offset = 0; offset < recordCount; ++offset) {
         const auto& list = targets[offset];
-        selection->recordStart.push_back(static_cast<std::uint32_t>(selection->recordTargets.size()));
+        selection->recordStart.push_back(
+            static_cast<std::uint32_t>(selection->recordTargets.size()));
         selection->recordTargets.insert(selection->recordTargets.end(), list.begin(), list.end());
         if (!list.empty()) selection->mappedOffsets.push_back(static_cast<std::uint32_t>(offset));
     }
@@ -154,7 +157,8 @@ PVStructurePtr FieldSelection::createPVStructure() const {
 
 std::vector<PVField*> FieldSelection::fieldsByOffset(const PVStructurePtr& pv) {
     std::vector<PVField*> fields(pv->getNumberFields());
-    for (std::size_t offset = 0; offset < fields.size(); ++offset) fields[offset] = fieldAt(*pv, offset);
+    for (std::size_t offset = 0; offset < fields.size(); ++offset)
+        fields[offset] = fieldAt(*pv, offset);
     return fields;
 }
 
@@ -163,7 +167,8 @@ void FieldSelection::mapRecordChanges(const BitSet& recordChanged, BitSet& out) 
     for (lumet::int32 bit = recordChanged.nextSetBit(0); bit >= 0;) {
         const auto offset = static_cast<std::size_t>(bit);
         if (offset >= count) break;
-        for (std::uint32_t t = recordStart[offset]; t < recordStart[offset + 1]; ++t) out.set(recordTargets[t]);
+        for (std::uint32_t t = recordStart[offset]; t < recordStart[offset + 1]; ++t)
+            out.set(recordTargets[t]);
         bit = recordChanged.nextSetBit(offset + 1);
     }
 }
@@ -179,7 +184,8 @@ void FieldSelection::mapChangesSince(const std::vector<std::uint64_t>& lastChang
 
 void FieldSelection::copyFromRecord(const std::vector<PVField*>& opFields) const {
     // Leaf by leaf: each leaf's own copy needs no type test, unlike a whole-structure copy.
-    for (const Leaf& leaf : leaves) opFields[leaf.opOffset]->copyUnchecked(*recordFields[leaf.recordOffset]);
+    for (const Leaf& leaf : leaves)
+        opFields[leaf.opOffset]->copyUnchecked(*recordFields[leaf.recordOffset]);
 }
 
 bool FieldSelection::copyToRecord(const PVStructure& from, const BitSet& bits) const {

@@ -83,16 +83,16 @@ private:
     };
     // For each operation offset, what a set bit there means to a put.
     struct OpEntry {
-        std::int32_t root;            // index of the root this offset lies in, or -1
-        std::uint32_t rootsBegin;     // else: the roots inside this structure, in opRoots
+        std::int32_t root;         // index of the root this offset lies in, or -1
+        std::uint32_t rootsBegin;  // else: the roots inside this structure, in opRoots
         std::uint32_t rootsEnd;
-        std::uint32_t nextOffset;     // offset just past this field
+        std::uint32_t nextOffset;  // offset just past this field
     };
 
     lumet::StructureConstPtr structure;
-    lumet::PVStructurePtr record;             // the record's structure, kept alive
+    lumet::PVStructurePtr record;               // the record's structure, kept alive
     std::vector<lumet::PVField*> recordFields;  // its fields by offset
-    lumet::PVStructurePtr empty;              // an instance never written: source of clearArrays
+    lumet::PVStructurePtr empty;                // an instance never written: source of clearArrays
     std::vector<lumet::PVField*> emptyFields;
     std::size_t numberFields = 0;
     lumet::BitSet allRoots;
@@ -103,7 +103,7 @@ private:
     std::vector<std::uint32_t> recordTargets;
     std::vector<std::uint32_t> mappedOffsets;  // record offsets with a target, ascending
     std::vector<OpEntry> opEntries;
-    std::vector<std::uint32_t> opRoots;  // root indices, grouped per enclosing op structure
+    std::vector<std::uint32_t> opRoots;       // root indices, grouped per enclosing op structure
     std::vector<std::uint32_t> arrayOffsets;  // operation offsets of array fields
 };
 

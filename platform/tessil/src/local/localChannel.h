@@ -74,13 +74,13 @@ private:
     const sorvend::PVRecordPtr record;
     std::atomic<int> state{NEVER_CONNECTED};
     std::mutex mutex;
-    ChannelRequesterPtr requester;                      // guarded by mutex
+    ChannelRequesterPtr requester;                       // guarded by mutex
     std::vector<std::weak_ptr<Destroyable>> operations;  // guarded by mutex
     // Guarded by mutex: the size of `operations` at which the expired ones are next dropped.
     static constexpr std::size_t minForgetAt = 16;
     std::size_t forgetAt = minForgetAt;
-    bool reported = false;                              // guarded by mutex
-    bool disconnectDeferred = false;                    // guarded by mutex
+    bool reported = false;            // guarded by mutex
+    bool disconnectDeferred = false;  // guarded by mutex
 };
 using LocalChannelPtr = std::shared_ptr<LocalChannel>;
 
@@ -93,7 +93,8 @@ public:
     LocalChannelGet(const LocalChannelPtr& channel, const sorvend::PVRecordPtr& record,
                     const ChannelGetRequesterPtr& requester);
     // Before the object is shared: prepares the structures and starts following changes.
-    Status connect(const FieldSelectionConstPtr& selection, const ChannelGetRequesterPtr& requester);
+    Status connect(const FieldSelectionConstPtr& selection,
+                   const ChannelGetRequesterPtr& requester);
 
     void get() override;
     ChannelPtr getChannel() override { return channel; }
@@ -118,11 +119,13 @@ private:
     bool gotten = false;
 };
 
-class LocalChannelPut final : public ChannelPut, public std::enable_shared_from_this<LocalChannelPut> {
+class LocalChannelPut final : public ChannelPut,
+                              public std::enable_shared_from_this<LocalChannelPut> {
 public:
     LocalChannelPut(const LocalChannelPtr& channel, const sorvend::PVRecordPtr& record,
                     const ChannelPutRequesterPtr& requester);
-    Status connect(const FieldSelectionConstPtr& selection, const ChannelPutRequesterPtr& requester);
+    Status connect(const FieldSelectionConstPtr& selection,
+                   const ChannelPutRequesterPtr& requester);
 
     void put(const PVStructurePtr& pvPutStructure, const BitSetPtr& putBitSet) override;
     void get() override;

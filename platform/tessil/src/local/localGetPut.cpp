@@ -1,7 +1,7 @@
 // Channel get and channel put of the "local" provider.
-#include "localChannel.h"
-
 #include <mutex>
+
+#include "localChannel.h"
 
 namespace quarn::tessil::local {
 
@@ -59,7 +59,8 @@ void LocalChannelGet::get() {
     if (!current) {
         // Destroyed, or never connected: answer whoever still listens, hold nothing.
         if (auto late = requester.any())
-            late->getDone(Status::error(destroyed ? "channelGet was destroyed" : "channelGet is not connected"),
+            late->getDone(Status::error(destroyed ? "channelGet was destroyed"
+                                                  : "channelGet is not connected"),
                           self, pvStructure, bitSet);
         return;
     }
@@ -116,13 +117,15 @@ void LocalChannelPut::put(const PVStructurePtr& pvPutStructure, const BitSetPtr&
     const ChannelPutRequesterPtr current = requester.get();
     if (!current) {
         if (auto late = requester.any())
-            late->putDone(Status::error(destroyed ? "channelPut was destroyed" : "channelPut is not connected"),
+            late->putDone(Status::error(destroyed ? "channelPut was destroyed"
+                                                  : "channelPut is not connected"),
                           self);
         return;
     }
     Status status = channel->checkConnected();
     if (status.isOK() && (!pvPutStructure || !putBitSet))
-        status = Status::error("channel " + channel->getChannelName() + ": put needs a structure and a bit set");
+        status = Status::error("channel " + channel->getChannelName() +
+                               ": put needs a structure and a bit set");
     if (status.isOK()) {
         const StructureConstPtr& expected = selection->getStructure();
         const StructureConstPtr given = pvPutStructure->getStructure();
@@ -143,7 +146,8 @@ void LocalChannelPut::get() {
     const ChannelPutRequesterPtr current = requester.get();
     if (!current) {
         if (auto late = requester.any())
-            late->getDone(Status::error(destroyed ? "channelPut was destroyed" : "channelPut is not connected"),
+            late->getDone(Status::error(destroyed ? "channelPut was destroyed"
+                                                  : "channelPut is not connected"),
                           self, readBack, readBackBits);
         return;
     }

@@ -7,11 +7,10 @@
 // every field that changed again, so no update is lost without a trace.
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 #include "localChannel.h"
-
-#include <mutex>
 
 namespace quarn::tessil::local {
 
@@ -52,10 +51,11 @@ Status LocalMonitor::readQueueSize(const PVStructurePtr& pvRequest, std::size_t&
     const long long value = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno == ERANGE)
         return Status::error("queueSize must be a number, got \"" + text + "\"");
-    if (value < 1) return Status::error("queueSize must be at least 1, got " + std::to_string(value));
+    if (value < 1)
+        return Status::error("queueSize must be at least 1, got " + std::to_string(value));
     if (static_cast<unsigned long long>(value) > maxQueueSize)
-        return Status::error("queueSize must be at most " + std::to_string(maxQueueSize) + ", got " +
-                             std::to_string(value));
+        return Status::error("queueSize must be at most " + std::to_string(maxQueueSize) +
+                             ", got " + std::to_string(value));
     queueSize = static_cast<std::size_t>(value);
     return Status();
 }
@@ -126,7 +126,8 @@ bool LocalMonitor::updateLocked(const lumet::BitSet& bits) {
     }
     if (ringCount > 0) {
         Slot& newest = slots[ring[(ringHead + ringCount - 1) % ring.size()]];
-        mergeLocked(newest.fields, *newest.element->changedBitSet, *newest.element->overrunBitSet, bits);
+        mergeLocked(newest.fields, *newest.element->changedBitSet, *newest.element->overrunBitSet,
+                    bits);
         return false;
     }
     if (!pending.full) {

@@ -14,7 +14,8 @@ class LocalProvider final : public ChannelProvider {
 public:
     std::string getProviderName() override { return "local"; }
 
-    ChannelPtr createChannel(const std::string& channelName, const ChannelRequesterPtr& channelRequester,
+    ChannelPtr createChannel(const std::string& channelName,
+                             const ChannelRequesterPtr& channelRequester,
                              short /*priority: every local channel is served alike*/) override {
         const sorvend::PVRecordPtr record = sorvend::getRecordDatabase()->findRecord(channelName);
         auto channel = std::make_shared<LocalChannel>(channelName, record);
@@ -82,7 +83,8 @@ FieldSelectionConstPtr LocalChannel::select(const PVStructurePtr& pvRequest, Sta
         status = Status::error("channel " + channelName + ": no request structure");
         return FieldSelectionConstPtr();
     }
-    FieldSelectionConstPtr selection = FieldSelection::create(record->getPVStructure(), pvRequest, status);
+    FieldSelectionConstPtr selection =
+        FieldSelection::create(record->getPVStructure(), pvRequest, status);
     if (!selection) status = Status::error("channel " + channelName + ": " + status.getMessage());
     return selection;
 }
@@ -115,8 +117,8 @@ ChannelGetPtr LocalChannel::createChannelGet(const ChannelGetRequesterPtr& getRe
         status = checkConnected();
     }
     if (getRequester)
-        getRequester->channelGetConnect(status, operation,
-                                        status.isOK() ? selection->getStructure() : StructureConstPtr());
+        getRequester->channelGetConnect(
+            status, operation, status.isOK() ? selection->getStructure() : StructureConstPtr());
     return operation;
 }
 
@@ -132,8 +134,8 @@ ChannelPutPtr LocalChannel::createChannelPut(const ChannelPutRequesterPtr& putRe
         status = checkConnected();
     }
     if (putRequester)
-        putRequester->channelPutConnect(status, operation,
-                                        status.isOK() ? selection->getStructure() : StructureConstPtr());
+        putRequester->channelPutConnect(
+            status, operation, status.isOK() ? selection->getStructure() : StructureConstPtr());
     return operation;
 }
 
@@ -146,7 +148,8 @@ MonitorPtr LocalChannel::createMonitor(const MonitorRequesterPtr& monitorRequest
     if (status.isOK()) selection = select(pvRequest, status);
     if (status.isOK()) {
         status = LocalMonitor::readQueueSize(pvRequest, queueSize);
-        if (!status.isOK()) status = Status::error("channel " + channelName + ": " + status.getMessage());
+        if (!status.isOK())
+            status = Status::error("channel " + channelName + ": " + status.getMessage());
     }
     if (status.isOK()) status = operation->connect(selection, queueSize, monitorRequester);
     if (status.isOK() && !addOperation(operation)) {
@@ -154,8 +157,8 @@ MonitorPtr LocalChannel::createMonitor(const MonitorRequesterPtr& monitorRequest
         status = checkConnected();
     }
     if (monitorRequester)
-        monitorRequester->monitorConnect(status, operation,
-                                         status.isOK() ? selection->getStructure() : StructureConstPtr());
+        monitorRequester->monitorConnect(
+            status, operation, status.isOK() ? selection->getStructure() : StructureConstPtr());
     return operation;
 }
 

@@ -48,7 +48,8 @@ void ChannelServer::Impl::accept() {
                 // Out of descriptors or memory: the waiting connection stays in the backlog, and
                 // trying again at once would spin. The connections there are go on meanwhile.
                 if (!acceptStalled)
-                    say("cannot accept connections: " + ec.message() + "; trying again every 0.1 s");
+                    say("cannot accept connections: " + ec.message() +
+                        "; trying again every 0.1 s");
                 acceptStalled = true;
                 acceptTimer.expires_after(std::chrono::milliseconds(100));
                 acceptTimer.async_wait([this](const asio::error_code& t) {
@@ -62,7 +63,8 @@ void ChannelServer::Impl::accept() {
         acceptStalled = false;
         if (sessions.size() >= config.maxConnections) {
             if (!refusing)
-                say("refusing connections beyond " + std::to_string(config.maxConnections) + " (maxConnections)");
+                say("refusing connections beyond " + std::to_string(config.maxConnections) +
+                    " (maxConnections)");
             refusing = true;
             nBoundClosures++;
             asio::error_code ignored;
@@ -70,8 +72,10 @@ void ChannelServer::Impl::accept() {
             return accept();
         }
         refusing = false;
-        Connection::Limits limits{config.maxFrameSize, config.maxRequestFrameSize, arriving, queued};
-        auto session = std::make_shared<Session>(*this, std::make_shared<Connection>(std::move(socket), limits));
+        Connection::Limits limits{config.maxFrameSize, config.maxRequestFrameSize, arriving,
+                                  queued};
+        auto session = std::make_shared<Session>(
+            *this, std::make_shared<Connection>(std::move(socket), limits));
         sessions.insert(session);
         nConnections++;
         session->start();
@@ -90,14 +94,16 @@ Session* ChannelServer::Impl::closeLargestQueue() {
         }
     }
     if (!largest) return nullptr;
-    largest->endForBound("answers queued for all connections would pass " + std::to_string(config.maxQueuedBytes) +
+    largest->endForBound("answers queued for all connections would pass " +
+                         std::to_string(config.maxQueuedBytes) +
                          " bytes (maxQueuedBytes), and this connection held the most of them (" +
                          std::to_string(most) + " bytes)");
     return largest.get();
 }
 
 void ChannelServer::Impl::sweep() {
-    const double period = std::clamp(std::min(config.frameTimeout, config.idleTimeout) / 4, 0.01, 1.0);
+    const double period =
+        std::clamp(std::min(config.frameTimeout, config.idleTimeout) / 4, 0.01, 1.0);
     sweepTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(period)));
     sweepTimer.async_wait([this](const asio::error_code& ec) {
@@ -130,17 +136,23 @@ struct Limit {
 };
 
 // A whole number, with an optional K, M or G (powers of 1024) when `bytes`.
-std::uint64_t parseCount(const std::string& name, const std::string& text, bool bytes, std::uint64_t max) {
+std::uint64_t parseCount(const std::string& name, const std::string& text, bool bytes,
+                         std::uint64_t max) {
     std::size_t digits = 0;
     while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
     std::uint64_t shift = 0;
     const std::string suffix = text.substr(digits);
-    if (bytes && (suffix == "K" || suffix == "k")) shift = 10;
-    else if (bytes && (suffix == "M" || suffix == "m")) shift = 20;
-    else if (bytes && (suffix == "G" || suffix == "g")) shift = 30;
-    else if (!suffix.empty()) digits = 0;
+    if (bytes && (suffix == "K" || suffix == "k"))
+        shift = 10;
+    else if (bytes && (suffix == "M" || suffix == "m"))
+        shift = 20;
+    else if (bytes && (suffix == "G" || suffix == "g"))
+        shift = 30;
+    else if (!suffix.empty())
+        digits = 0;
     const std::string what = bytes ? "a byte count (with K, M or G if wanted)" : "a whole number";
-    if (digits == 0 || digits > 18) throw std::invalid_argument(name + " must be " + what + ", got \"" + text + "\"");
+    if (digits == 0 || digits > 18)
+        throw std::invalid_argument(name + " must be " + what + ", got \"" + text + "\"");
     const std::uint64_t n = std::stoull(text.substr(0, digits));
     if (n > (max >> shift)) throw std::invalid_argument(name + " is too large: " + text);
     return n << shift;
@@ -155,7 +167,8 @@ double parseSeconds(const std::string& name, const std::string& text) {
         used = 0;
     }
     if (used == 0 || used != text.size() || !(s > 0) || s > 1e9)
-        throw std::invalid_argument(name + " must be a positive number of seconds, got \"" + text + "\"");
+        throw std::invalid_argument(name + " must be a positive number of seconds, got \"" + text +
+                                    "\"");
     return s;
 }
 
@@ -163,14 +176,17 @@ template <typename T>
 Limit countLimit(const char* name, T ChannelServerConfig::*member, bool bytes) {
     return Limit{name,
                  [=](ChannelServerConfig& c, const std::string& v) {
-                     c.*member = static_cast<T>(parseCount(name, v, bytes, std::numeric_limits<T>::max()));
+                     c.*member =
+                         static_cast<T>(parseCount(name, v, bytes, std::numeric_limits<T>::max()));
                  },
                  [=](const ChannelServerConfig& c) { return std::to_string(c.*member); }};
 }
 
 Limit secondsLimit(const char* name, double ChannelServerConfig::*member) {
-    return Limit{name, [=](ChannelServerConfig& c, const std::string& v) { c.*member = parseSeconds(name, v); },
-                 [=](const ChannelServerConfig& c) { return serving::numberText(c.*member); }};
+    return Limit{
+        name,
+        [=](ChannelServerConfig& c, const std::string& v) { c.*member = parseSeconds(name, v); },
+        [=](const ChannelServerConfig& c) { return serving::numberText(c.*member); }};
 }
 
 const std::vector<Limit>& limits() {
@@ -201,14 +217,16 @@ asio::ip::address bindAddressOf(asio::io_context& io, const std::string& text) {
     asio::ip::address address = asio::ip::make_address(text, ec);
     if (!ec) return address;
     asio::ip::tcp::resolver resolver(io);
-    auto results = resolver.resolve(text, "", asio::ip::resolver_base::passive);  // throws when unknown
+    auto results =
+        resolver.resolve(text, "", asio::ip::resolver_base::passive);  // throws when unknown
     for (const auto& r : results)
         if (r.endpoint().address().is_v4()) return r.endpoint().address();
     return results.begin()->endpoint().address();
 }
 }  // namespace
 
-void setServerLimit(ChannelServerConfig& config, const std::string& name, const std::string& value) {
+void setServerLimit(ChannelServerConfig& config, const std::string& name,
+                    const std::string& value) {
     for (const Limit& l : limits())
         if (name == l.name) return l.set(config, value);
     std::string known;
@@ -236,12 +254,13 @@ ChannelServerPtr ChannelServer::create(const ChannelServerConfig& config, Status
         impl->acceptor.listen();
         impl->port = impl->acceptor.local_endpoint().port();
         impl->bindText = config.bindAddress + ":" + std::to_string(impl->port);
-        impl->allowPuts = config.puts == ChannelServerConfig::Puts::Allow ||
-                          (config.puts == ChannelServerConfig::Puts::Default && address.is_loopback());
+        impl->allowPuts =
+            config.puts == ChannelServerConfig::Puts::Allow ||
+            (config.puts == ChannelServerConfig::Puts::Default && address.is_loopback());
     } catch (const std::exception& e) {
         if (error)
-            *error = Status::error("cannot listen on " + config.bindAddress + ":" + std::to_string(config.port) +
-                                   ": " + e.what());
+            *error = Status::error("cannot listen on " + config.bindAddress + ":" +
+                                   std::to_string(config.port) + ": " + e.what());
         return ChannelServerPtr();
     }
     impl->accept();

@@ -45,10 +45,10 @@ struct ChannelServer::Impl {
     // connection together.
     std::shared_ptr<wire::ByteBudget> arriving, queued = std::make_shared<wire::ByteBudget>();
     std::set<serving::SessionPtr> sessions;  // I/O thread only
-    bool acceptStalled = false;              // I/O thread: accept failed for want of resources, said so
-    bool refusing = false;                   // I/O thread: connections refused at the limit, said so
-    std::mutex destroyMutex;                 // serialises destroy()
-    bool destroyed = false;                  // guarded by destroyMutex
+    bool acceptStalled = false;  // I/O thread: accept failed for want of resources, said so
+    bool refusing = false;       // I/O thread: connections refused at the limit, said so
+    std::mutex destroyMutex;     // serialises destroy()
+    bool destroyed = false;      // guarded by destroyMutex
 
     void accept();
     void sweep();

@@ -59,7 +59,9 @@ struct ClientContext {
     std::atomic<std::uint32_t> nextId{1};
     LinkPtr link(const Address& address);
     template <typename F>
-    void post(F&& f) { asio::post(io, std::forward<F>(f)); }
+    void post(F&& f) {
+        asio::post(io, std::forward<F>(f));
+    }
 };
 
 // The tables that route one server's answers to the channels and operations bound to its link:
@@ -102,7 +104,9 @@ public:
         if (connection && connection->isOpen()) connection->send(std::move(frame));
     }
     // The open connection, or null.
-    ConnectionPtr openConnection() const { return connection && connection->isOpen() ? connection : nullptr; }
+    ConnectionPtr openConnection() const {
+        return connection && connection->isOpen() ? connection : nullptr;
+    }
 
     // The routing of this server's answers (see LinkRoutes). An operation bound here leaves
     // the table of the link it was bound to before.
@@ -140,7 +144,10 @@ class TcpChannel : public Channel, public std::enable_shared_from_this<TcpChanne
 public:
     TcpChannel(ClientContext& ctx, std::string name, const ChannelRequesterPtr& requester,
                TcpClientConfig config)
-        : ctx(ctx), name(std::move(name)), config(std::move(config)), requester(requester, SlotStart::held),
+        : ctx(ctx),
+          name(std::move(name)),
+          config(std::move(config)),
+          requester(requester, SlotStart::held),
           timer(ctx.io) {
         liveChannels++;
     }
@@ -149,9 +156,12 @@ public:
     const std::string& getChannelName() const override { return name; }
     std::string getProviderName() const override { return "tcp"; }
     ConnectionState getConnectionState() override { return state.load(); }
-    ChannelGetPtr createChannelGet(const ChannelGetRequesterPtr& requester, const PVStructurePtr& pvRequest) override;
-    ChannelPutPtr createChannelPut(const ChannelPutRequesterPtr& requester, const PVStructurePtr& pvRequest) override;
-    MonitorPtr createMonitor(const MonitorRequesterPtr& requester, const PVStructurePtr& pvRequest) override;
+    ChannelGetPtr createChannelGet(const ChannelGetRequesterPtr& requester,
+                                   const PVStructurePtr& pvRequest) override;
+    ChannelPutPtr createChannelPut(const ChannelPutRequesterPtr& requester,
+                                   const PVStructurePtr& pvRequest) override;
+    MonitorPtr createMonitor(const MonitorRequesterPtr& requester,
+                             const PVStructurePtr& pvRequest) override;
     void destroy() override;
 
     // I/O thread:
@@ -167,11 +177,11 @@ public:
     ClientContext& ctx;
     const std::string name;
     const TcpClientConfig config;
-    std::uint32_t id = 0;   // I/O thread
-    LinkPtr link;           // I/O thread: the server that has (or is asked for) the channel
-    std::string failure;    // I/O thread: why creation failed, once it has
-    bool created = false;   // I/O thread: channelCreated delivered
-    bool rebinding = false; // I/O thread
+    std::uint32_t id = 0;    // I/O thread
+    LinkPtr link;            // I/O thread: the server that has (or is asked for) the channel
+    std::string failure;     // I/O thread: why creation failed, once it has
+    bool created = false;    // I/O thread: channelCreated delivered
+    bool rebinding = false;  // I/O thread
 
 private:
     void setState(ConnectionState s, bool notify);
@@ -192,7 +202,8 @@ private:
 using CreateEncoder = wire::OutFrame (*)(std::uint32_t channelId, std::uint32_t opId,
                                          const PVStructurePtr& request);
 template <typename CreateMessage>
-wire::OutFrame encodeCreate(std::uint32_t channelId, std::uint32_t opId, const PVStructurePtr& request) {
+wire::OutFrame encodeCreate(std::uint32_t channelId, std::uint32_t opId,
+                            const PVStructurePtr& request) {
     return wire::encode(CreateMessage{channelId, opId, request});
 }
 
@@ -206,15 +217,19 @@ struct Pending {
 class TcpOp : public std::enable_shared_from_this<TcpOp> {
 public:
     TcpOp(TcpChannelPtr c, PVStructurePtr request, CreateEncoder encode)
-        : opId(c->ctx.nextId++), channel(std::move(c)), request(std::move(request)),
-          createEncoder(encode), connectTimer(channel->ctx.io), requestTimer(channel->ctx.io) {
+        : opId(c->ctx.nextId++),
+          channel(std::move(c)),
+          request(std::move(request)),
+          createEncoder(encode),
+          connectTimer(channel->ctx.io),
+          requestTimer(channel->ctx.io) {
         liveOps++;
     }
     virtual ~TcpOp() { liveOps--; }
 
     // I/O thread:
-    void begin();                // registered on the channel; waits for it to connect
-    void sendCreate();           // the channel is connected: ask the server
+    void begin();       // registered on the channel; waits for it to connect
+    void sendCreate();  // the channel is connected: ask the server
     virtual void onLinkLost(const std::string& why);
     // An answer for this operation; `r` is at the start of its payload.
     void handle(std::uint16_t command, wire::Reader& r);
@@ -226,7 +241,9 @@ public:
     // link, which a destroyed channel drops before this operation's cleanup runs.
     LinkPtr boundLink;
     bool isDestroyed() const { return destroyed.load(); }
-    void failConnect(const std::string& why) { connectOnce(Status::error(why), StructureConstPtr()); }
+    void failConnect(const std::string& why) {
+        connectOnce(Status::error(why), StructureConstPtr());
+    }
     // Any thread: ends the operation; no callback follows.
     void destroyOp();
 
@@ -249,10 +266,11 @@ protected:
     void awaitAnswer(Pending& pending, asio::steady_timer& timer, std::uint32_t seq, F timedOut) {
         pending = Pending{true, false, seq};
         timer.expires_after(seconds(channel->config.requestTimeout));
-        timer.async_wait([self = shared_from_this(), &pending, seq, timedOut](const asio::error_code& e) {
-            if (e || !pending.active || pending.seq != seq) return;
-            timedOut();
-        });
+        timer.async_wait(
+            [self = shared_from_this(), &pending, seq, timedOut](const asio::error_code& e) {
+                if (e || !pending.active || pending.seq != seq) return;
+                timedOut();
+            });
     }
     // "<what> on channel <name> timed out after <time-out> s".
     std::string timedOutText(const char* what) const;
@@ -271,7 +289,8 @@ protected:
 
 // Makes an operation of `channel` and has the I/O thread register it; the caller has it at once.
 template <typename Op, typename R>
-std::shared_ptr<Op> startOp(const TcpChannelPtr& channel, const R& requester, const PVStructurePtr& request) {
+std::shared_ptr<Op> startOp(const TcpChannelPtr& channel, const R& requester,
+                            const PVStructurePtr& request) {
     auto op = std::make_shared<Op>(channel, requester, request);
     channel->ctx.post([op] { op->begin(); });
     return op;

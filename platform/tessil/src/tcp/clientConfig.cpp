@@ -1,12 +1,13 @@
 // The "tcp" client's configuration: the settings in force (set by the program, else from the
 // environment) and the parsing of server addresses. Any thread; the settings are guarded by
 // a mutex.
+#include "clientConfig.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 
-#include "clientConfig.h"
 #include "quarn/tessil/tcp.h"
 
 namespace quarn::tessil {
@@ -31,7 +32,8 @@ Address parseAddress(const std::string& entry) {
     if (colon == std::string::npos || colon == 0 || colon + 1 == entry.size())
         throw std::invalid_argument("bad server address \"" + entry + "\": expected host:port");
     std::string host = entry.substr(0, colon), portText = entry.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     if (portText.find_first_not_of("0123456789") != std::string::npos || portText.size() > 5)
         throw std::invalid_argument("bad server address \"" + entry + "\": port is not a number");
     unsigned long port = std::stoul(portText);
@@ -54,8 +56,10 @@ std::vector<std::string> parseAddressList(const std::string& text) {
         entry.clear();
     };
     for (char c : text) {
-        if (c == ',' || c == ' ' || c == '\t' || c == '\n') flush();
-        else entry += c;
+        if (c == ',' || c == ' ' || c == '\t' || c == '\n')
+            flush();
+        else
+            entry += c;
     }
     flush();
     return out;

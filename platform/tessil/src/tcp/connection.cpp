@@ -38,7 +38,8 @@ Connection::Connection(asio::ip::tcp::socket s, std::size_t maxPayload)
     : Connection(std::move(s), Limits{maxPayload, std::size_t(-1), nullptr, nullptr}) {}
 
 Connection::Connection(asio::ip::tcp::socket s, Limits limits)
-    : socket(std::move(s)), assembler(limits.maxPayload, limits.maxControlPayload, std::move(limits.arriving)),
+    : socket(std::move(s)),
+      assembler(limits.maxPayload, limits.maxControlPayload, std::move(limits.arriving)),
       queuedBudget(std::move(limits.queued)) {
     asio::error_code ec;
     auto ep = socket.remote_endpoint(ec);
@@ -100,32 +101,33 @@ void Connection::readMore() {
     // this thread, and of the sender's, which does the waking. Never more than what is missing,
     // so the end of a frame is not held back.
     setReceiveLowWater(std::min({assembler.payloadMissing(), space.second, maxReceiveLowWater}));
-    socket.async_read_some(asio::buffer(space.first, space.second),
-                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                               if (!self->open) return;
-                               if (ec) {
-                                   if (ec == asio::error::eof && self->assembler.midFrame())
-                                       self->lost("protocol: connection closed in the middle of a frame");
-                                   else
-                                       self->lost(ec == asio::error::eof ? "connection closed by peer" : ec.message());
-                                   return;
-                               }
-                               const bool wasMidFrame = self->assembler.midFrame();
-                               self->lastReceive = Clock::now();
-                               if (!self->assembler.commit(n)) {
-                                   self->lost("protocol: " + self->assembler.error());
-                                   return;
-                               }
-                               // A frame begins in this read when none was under way or one ended in it.
-                               if (!wasMidFrame || self->assembler.hasFrame()) self->frameStarted = self->lastReceive;
-                               while (self->open && self->assembler.hasFrame()) {
-                                   wire::Frame frame = self->assembler.takeFrame();
-                                   // A copy: the handler may close this connection.
-                                   FrameHandler handler = self->onFrame;
-                                   if (handler) handler(frame);
-                               }
-                               if (self->open) self->readMore();
-                           });
+    socket.async_read_some(
+        asio::buffer(space.first, space.second),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+            if (!self->open) return;
+            if (ec) {
+                if (ec == asio::error::eof && self->assembler.midFrame())
+                    self->lost("protocol: connection closed in the middle of a frame");
+                else
+                    self->lost(ec == asio::error::eof ? "connection closed by peer" : ec.message());
+                return;
+            }
+            const bool wasMidFrame = self->assembler.midFrame();
+            self->lastReceive = Clock::now();
+            if (!self->assembler.commit(n)) {
+                self->lost("protocol: " + self->assembler.error());
+                return;
+            }
+            // A frame begins in this read when none was under way or one ended in it.
+            if (!wasMidFrame || self->assembler.hasFrame()) self->frameStarted = self->lastReceive;
+            while (self->open && self->assembler.hasFrame()) {
+                wire::Frame frame = self->assembler.takeFrame();
+                // A copy: the handler may close this connection.
+                FrameHandler handler = self->onFrame;
+                if (handler) handler(frame);
+            }
+            if (self->open) self->readMore();
+        });
 }
 
 void Connection::send(wire::OutFrame&& frame) {
@@ -166,32 +168,35 @@ void Connection::writeMore() {
     writing = queue.size();
     for (const wire::OutFrame& f : queue)
         f.forEachPiece([&](const void* p, std::size_t n) { gather.emplace_back(p, n); });
-    asio::async_write(socket, gather, transferAllAtOnce, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-        std::unique_lock<std::mutex> guard(self->sendMutex);
-        for (std::size_t i = 0; i < self->writing; ++i) {
-            self->dequeued(self->queue.front().totalSize());
-            self->queue.pop_front();
-        }
-        self->writing = 0;
-        if (!self->open) {
-            self->queue.clear();
-            self->dequeued(self->pendingBytes);
-            return;
-        }
-        if (ec) {
-            guard.unlock();
-            self->lost(ec.message());
-            return;
-        }
-        if (!self->queue.empty()) self->writeMore();
-        const bool drained = self->drainBelow != 0 && self->pendingBytes < self->drainBelow;
-        if (drained) self->drainBelow = 0;
-        guard.unlock();
-        if (drained && self->onDrain) {
-            std::function<void()> handler = self->onDrain;  // a copy: it may close this connection
-            handler();
-        }
-    });
+    asio::async_write(socket, gather, transferAllAtOnce,
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                          std::unique_lock<std::mutex> guard(self->sendMutex);
+                          for (std::size_t i = 0; i < self->writing; ++i) {
+                              self->dequeued(self->queue.front().totalSize());
+                              self->queue.pop_front();
+                          }
+                          self->writing = 0;
+                          if (!self->open) {
+                              self->queue.clear();
+                              self->dequeued(self->pendingBytes);
+                              return;
+                          }
+                          if (ec) {
+                              guard.unlock();
+                              self->lost(ec.message());
+                              return;
+                          }
+                          if (!self->queue.empty()) self->writeMore();
+                          const bool drained =
+                              self->drainBelow != 0 && self->pendingBytes < self->drainBelow;
+                          if (drained) self->drainBelow = 0;
+                          guard.unlock();
+                          if (drained && self->onDrain) {
+                              std::function<void()> handler =
+                                  self->onDrain;  // a copy: it may close this connection
+                              handler();
+                          }
+                      });
 }
 
 void Connection::dequeued(std::size_t bytes) {

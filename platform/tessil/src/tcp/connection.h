@@ -17,7 +17,6 @@
 #define ASIO_NO_DEPRECATED 1
 #endif
 #include <asio.hpp>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -95,12 +94,12 @@ private:
     CloseHandler onClose;
     mutable std::mutex sendMutex;
     // Guarded by sendMutex:
-    std::deque<wire::OutFrame> queue;     // frames waiting, then being written
-    std::size_t writing = 0;              // frames at the front of queue in the current write
+    std::deque<wire::OutFrame> queue;  // frames waiting, then being written
+    std::size_t writing = 0;           // frames at the front of queue in the current write
     std::vector<asio::const_buffer> gather;
     std::size_t pendingBytes = 0;
-    bool sendable = false;                // started and not closed: sendNow may write
-    std::size_t drainBelow = 0;           // queuedBelow() is waiting for fewer bytes than this
+    bool sendable = false;       // started and not closed: sendNow may write
+    std::size_t drainBelow = 0;  // queuedBelow() is waiting for fewer bytes than this
     const std::shared_ptr<wire::ByteBudget> queuedBudget;  // counts pendingBytes, when set
     // I/O thread:
     bool open = false;

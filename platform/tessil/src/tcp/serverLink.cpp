@@ -19,7 +19,8 @@ LinkPtr ClientContext::link(const Address& address) {
 namespace {
 // Takes `id` out of `table` when it still names `entry`; true when it did.
 template <typename T>
-bool eraseIfStill(std::map<std::uint32_t, std::shared_ptr<T>>& table, std::uint32_t id, const T& entry) {
+bool eraseIfStill(std::map<std::uint32_t, std::shared_ptr<T>>& table, std::uint32_t id,
+                  const T& entry) {
     auto it = table.find(id);
     if (it == table.end() || it->second.get() != &entry) return false;
     table.erase(it);
@@ -54,38 +55,39 @@ void LinkRoutes::route(const wire::Frame& frame) {
     wire::Reader r = frame.reader();
     // The entry is copied out of the table before it is called: the call may unbind it.
     switch (frame.command) {
-    case wire::cmdChannelResult: {
-        const auto m = wire::decode<wire::ChannelResult>(r);
-        auto it = channels.find(m.channelId);
-        if (it == channels.end()) break;
-        TcpChannelPtr channel = it->second;
-        channel->onResult(m.status);
-        break;
-    }
-    case wire::cmdChannelLost: {
-        const auto m = wire::decode<wire::ChannelLost>(r);
-        auto it = channels.find(m.channelId);
-        if (it == channels.end()) break;
-        TcpChannelPtr channel = it->second;
-        channel->onRecordLost();
-        break;
-    }
-    case wire::cmdOpConnect:
-    case wire::cmdGetDone:
-    case wire::cmdPutDone:
-    case wire::cmdPutGetDone:
-    case wire::cmdMonitorUpdate:
-    case wire::cmdMonitorUnlisten: {
-        // Every answer for an operation leads with its id. Only the operation decodes the
-        // message, so one for an operation not bound here is dropped unread.
-        auto it = ops.find(r.peekU32());
-        if (it == ops.end()) break;
-        TcpOpPtr op = it->second;
-        op->handle(frame.command, r);
-        break;
-    }
-    default:
-        throw wire::DecodeError("command " + std::to_string(frame.command) + " is not an answer");
+        case wire::cmdChannelResult: {
+            const auto m = wire::decode<wire::ChannelResult>(r);
+            auto it = channels.find(m.channelId);
+            if (it == channels.end()) break;
+            TcpChannelPtr channel = it->second;
+            channel->onResult(m.status);
+            break;
+        }
+        case wire::cmdChannelLost: {
+            const auto m = wire::decode<wire::ChannelLost>(r);
+            auto it = channels.find(m.channelId);
+            if (it == channels.end()) break;
+            TcpChannelPtr channel = it->second;
+            channel->onRecordLost();
+            break;
+        }
+        case wire::cmdOpConnect:
+        case wire::cmdGetDone:
+        case wire::cmdPutDone:
+        case wire::cmdPutGetDone:
+        case wire::cmdMonitorUpdate:
+        case wire::cmdMonitorUnlisten: {
+            // Every answer for an operation leads with its id. Only the operation decodes the
+            // message, so one for an operation not bound here is dropped unread.
+            auto it = ops.find(r.peekU32());
+            if (it == ops.end()) break;
+            TcpOpPtr op = it->second;
+            op->handle(frame.command, r);
+            break;
+        }
+        default:
+            throw wire::DecodeError("command " + std::to_string(frame.command) +
+                                    " is not an answer");
     }
 }
 
@@ -129,7 +131,8 @@ void ServerLink::connect() {
         self->connectFailed("Connection timed out");
     });
     asio::async_connect(*socket, endpoints,
-                        [self, myAttempt, sock = socket](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
+                        [self, myAttempt, sock = socket](const asio::error_code& e,
+                                                         const asio::ip::tcp::endpoint&) {
                             if (self->attempt != myAttempt || self->state != connecting) return;
                             self->connectTimer.cancel();
                             if (e) return self->connectFailed(e.message());
@@ -170,8 +173,8 @@ void ServerLink::connectedNow() {
         [weak](const std::string& why) {
             if (auto l = weak.lock()) {
                 if (why.rfind("protocol: ", 0) == 0)
-                    std::cerr << "tcp provider: closing connection to " << l->address.text << ": " << why.substr(10)
-                              << std::endl;
+                    std::cerr << "tcp provider: closing connection to " << l->address.text << ": "
+                              << why.substr(10) << std::endl;
                 l->lost(why);
             }
         });
@@ -190,7 +193,8 @@ void ServerLink::lost(const std::string& why) {
     state = idle;
     if (connection) connection->close();
     connection.reset();
-    for (auto& ch : routes.channelList(false)) ch->onLinkLost("connection to " + address.text + " lost: " + why);
+    for (auto& ch : routes.channelList(false))
+        ch->onLinkLost("connection to " + address.text + " lost: " + why);
     scheduleReconnect();
 }
 
@@ -198,8 +202,9 @@ void ServerLink::handle(wire::Frame& frame) {
     try {
         routes.route(frame);
     } catch (const std::exception& e) {
-        std::cerr << "tcp provider: closing connection to " << address.text << ": malformed frame (command "
-                  << frame.command << "): " << e.what() << std::endl;
+        std::cerr << "tcp provider: closing connection to " << address.text
+                  << ": malformed frame (command " << frame.command << "): " << e.what()
+                  << std::endl;
         lost(e.what());
     }
 }

@@ -19,7 +19,8 @@ namespace {
 // where the session (if still there) handles it.
 class Forwarder : public virtual Requester {
 public:
-    Forwarder(IoPtr io, std::weak_ptr<Session> session) : io(std::move(io)), session(std::move(session)) {}
+    Forwarder(IoPtr io, std::weak_ptr<Session> session)
+        : io(std::move(io)), session(std::move(session)) {}
     std::string getRequesterName() override { return "channelServer"; }
     void message(const std::string&, MessageType) override {}
 
@@ -49,11 +50,15 @@ class ServerGetRequester : public ChannelGetRequester, public Forwarder {
 public:
     ServerGetRequester(IoPtr io, std::weak_ptr<Session> s, std::uint32_t id)
         : Forwarder(std::move(io), std::move(s)), id(id) {}
-    void channelGetConnect(const Status& status, const ChannelGetPtr&, const StructureConstPtr& structure) override {
+    void channelGetConnect(const Status& status, const ChannelGetPtr&,
+                           const StructureConstPtr& structure) override {
         forward([id = id, status, structure](Session& s) { s.opConnect(id, status, structure); });
     }
-    void getDone(const Status& status, const ChannelGetPtr&, const PVStructurePtr& pv, const BitSetPtr& bits) override {
-        forward([id = id, status, pv, bits](Session& s) { s.dataDone<wire::GetDone>(id, status, pv, bits); });
+    void getDone(const Status& status, const ChannelGetPtr&, const PVStructurePtr& pv,
+                 const BitSetPtr& bits) override {
+        forward([id = id, status, pv, bits](Session& s) {
+            s.dataDone<wire::GetDone>(id, status, pv, bits);
+        });
     }
     const std::uint32_t id;
 };
@@ -62,14 +67,18 @@ class ServerPutRequester : public ChannelPutRequester, public Forwarder {
 public:
     ServerPutRequester(IoPtr io, std::weak_ptr<Session> s, std::uint32_t id)
         : Forwarder(std::move(io), std::move(s)), id(id) {}
-    void channelPutConnect(const Status& status, const ChannelPutPtr&, const StructureConstPtr& structure) override {
+    void channelPutConnect(const Status& status, const ChannelPutPtr&,
+                           const StructureConstPtr& structure) override {
         forward([id = id, status, structure](Session& s) { s.opConnect(id, status, structure); });
     }
     void putDone(const Status& status, const ChannelPutPtr&) override {
         forward([id = id, status](Session& s) { s.putDone(id, status); });
     }
-    void getDone(const Status& status, const ChannelPutPtr&, const PVStructurePtr& pv, const BitSetPtr& bits) override {
-        forward([id = id, status, pv, bits](Session& s) { s.dataDone<wire::PutGetDone>(id, status, pv, bits); });
+    void getDone(const Status& status, const ChannelPutPtr&, const PVStructurePtr& pv,
+                 const BitSetPtr& bits) override {
+        forward([id = id, status, pv, bits](Session& s) {
+            s.dataDone<wire::PutGetDone>(id, status, pv, bits);
+        });
     }
     const std::uint32_t id;
 };
@@ -79,7 +88,8 @@ public:
     ServerMonitorRequester(IoPtr io, std::weak_ptr<Session> s, std::uint32_t id,
                            std::shared_ptr<std::atomic<bool>> pumpPosted)
         : Forwarder(std::move(io), std::move(s)), id(id), pumpPosted(std::move(pumpPosted)) {}
-    void monitorConnect(const Status& status, const MonitorPtr&, const StructureConstPtr& structure) override {
+    void monitorConnect(const Status& status, const MonitorPtr&,
+                        const StructureConstPtr& structure) override {
         forward([id = id, status, structure](Session& s) { s.opConnect(id, status, structure); });
     }
     // On the writer's thread with the record locked: only posts, at most one pump at a time.
@@ -169,7 +179,8 @@ void Session::checkTimes(Connection::Clock::time_point now) {
         return endForBound("a frame took more than " + secondsText(config.frameTimeout) +
                            " to arrive (frameTimeout)");
     if (channels.empty() && Seconds(now - connection->lastReceived()).count() > config.idleTimeout)
-        endForBound("no channel and nothing received for " + secondsText(config.idleTimeout) + " (idleTimeout)");
+        endForBound("no channel and nothing received for " + secondsText(config.idleTimeout) +
+                    " (idleTimeout)");
 }
 
 void Session::reply(wire::OutFrame&& frame) {
@@ -177,9 +188,11 @@ void Session::reply(wire::OutFrame&& frame) {
     const std::size_t size = frame.totalSize();
     const std::size_t queued = connection->queuedBytes();
     if (queued > 0 && queued + size > config.maxSendQueueBytes)
-        return endForBound("answers waiting for it would pass " + std::to_string(config.maxSendQueueBytes) +
+        return endForBound("answers waiting for it would pass " +
+                           std::to_string(config.maxSendQueueBytes) +
                            " bytes (maxSendQueueBytes): the client is not reading");
-    if (server.queued->inUse() + size > config.maxQueuedBytes && server.closeLargestQueue() == this) return;
+    if (server.queued->inUse() + size > config.maxQueuedBytes && server.closeLargestQueue() == this)
+        return;
     connection->send(std::move(frame));
 }
 
@@ -188,7 +201,8 @@ M Session::decode(wire::Reader& r) const {
     try {
         return wire::decode<M>(r, config.maxRequestFields);
     } catch (const wire::FieldLimitError&) {
-        throw wire::FieldLimitError("request has more than " + std::to_string(config.maxRequestFields) +
+        throw wire::FieldLimitError("request has more than " +
+                                    std::to_string(config.maxRequestFields) +
                                     " fields (maxRequestFields)");
     }
 }
@@ -198,25 +212,52 @@ void Session::handle(wire::Frame& frame) {
     wire::Reader r = frame.reader();
     try {
         switch (frame.command) {
-        case wire::cmdCreateChannel: on(decode<wire::CreateChannel>(r)); break;
-        case wire::cmdDestroyChannel: on(decode<wire::DestroyChannel>(r)); break;
-        case wire::cmdCreateGet: on(decode<wire::CreateGet>(r)); break;
-        case wire::cmdCreatePut: on(decode<wire::CreatePut>(r)); break;
-        case wire::cmdCreateMonitor: on(decode<wire::CreateMonitor>(r)); break;
-        case wire::cmdDestroyOp: on(decode<wire::DestroyOp>(r)); break;
-        case wire::cmdGet: on(decode<wire::Get>(r)); break;
-        case wire::cmdPut: on(wire::decodeHead<wire::Put>(r), r); break;
-        case wire::cmdPutGet: on(decode<wire::PutGet>(r)); break;
-        case wire::cmdMonitorStart: on(decode<wire::MonitorStart>(r)); break;
-        case wire::cmdMonitorStop: on(decode<wire::MonitorStop>(r)); break;
-        case wire::cmdMonitorGrant: on(decode<wire::MonitorGrant>(r)); break;
-        default:
-            throw wire::DecodeError("command " + std::to_string(frame.command) + " is not a request");
+            case wire::cmdCreateChannel:
+                on(decode<wire::CreateChannel>(r));
+                break;
+            case wire::cmdDestroyChannel:
+                on(decode<wire::DestroyChannel>(r));
+                break;
+            case wire::cmdCreateGet:
+                on(decode<wire::CreateGet>(r));
+                break;
+            case wire::cmdCreatePut:
+                on(decode<wire::CreatePut>(r));
+                break;
+            case wire::cmdCreateMonitor:
+                on(decode<wire::CreateMonitor>(r));
+                break;
+            case wire::cmdDestroyOp:
+                on(decode<wire::DestroyOp>(r));
+                break;
+            case wire::cmdGet:
+                on(decode<wire::Get>(r));
+                break;
+            case wire::cmdPut:
+                on(wire::decodeHead<wire::Put>(r), r);
+                break;
+            case wire::cmdPutGet:
+                on(decode<wire::PutGet>(r));
+                break;
+            case wire::cmdMonitorStart:
+                on(decode<wire::MonitorStart>(r));
+                break;
+            case wire::cmdMonitorStop:
+                on(decode<wire::MonitorStop>(r));
+                break;
+            case wire::cmdMonitorGrant:
+                on(decode<wire::MonitorGrant>(r));
+                break;
+            default:
+                throw wire::DecodeError("command " + std::to_string(frame.command) +
+                                        " is not a request");
         }
     } catch (const wire::LimitError& e) {
-        endForBound(std::string("frame (command ") + std::to_string(frame.command) + ") refused: " + e.what());
+        endForBound(std::string("frame (command ") + std::to_string(frame.command) +
+                    ") refused: " + e.what());
     } catch (const std::exception& e) {
-        end(std::string("malformed frame (command ") + std::to_string(frame.command) + "): " + e.what());
+        end(std::string("malformed frame (command ") + std::to_string(frame.command) +
+            "): " + e.what());
     }
 }
 
@@ -228,12 +269,13 @@ void Session::on(const wire::CreateChannel& m) {
     if (channels.size() >= config.maxChannelsPerConnection) {
         const std::string limit = std::to_string(config.maxChannelsPerConnection);
         sayOnce(saidChannels, "refusing channels beyond " + limit + " (maxChannelsPerConnection)");
-        result.status = Status::error("channel " + name + " refused: the connection holds " + limit +
-                                      " channels, the server's limit");
+        result.status = Status::error("channel " + name + " refused: the connection holds " +
+                                      limit + " channels, the server's limit");
     } else if (!sorvend::getRecordDatabase()->findRecord(name) || !local) {
         result.status = Status::error("channel " + name + " not found");
     } else {
-        auto requester = std::make_shared<ServerChannelRequester>(server.io, weak_from_this(), m.channelId);
+        auto requester =
+            std::make_shared<ServerChannelRequester>(server.io, weak_from_this(), m.channelId);
         ChannelPtr channel = local->createChannel(name, requester);
         if (channel->isConnected()) {
             channels[m.channelId].channel = channel;
@@ -275,7 +317,8 @@ void Session::on(const wire::MonitorStart& m) {
     if (RemoteOpPtr op = findOp(m.opId, RemoteOp::monitor)) {
         if (m.credit > config.maxMonitorCredit)
             sayOnce(saidCredit, "monitor credit " + std::to_string(m.credit) + " capped at " +
-                                    std::to_string(config.maxMonitorCredit) + " (maxMonitorCredit)");
+                                    std::to_string(config.maxMonitorCredit) +
+                                    " (maxMonitorCredit)");
         op->credit = std::min(m.credit, config.maxMonitorCredit);
         op->started = true;
         op->localMonitor->start();
@@ -314,7 +357,8 @@ PVStructurePtr Session::monitorRequest(const PVStructurePtr& request, std::strin
     // client takes nothing then holds only the record's latest array, which every such monitor
     // shares, rather than arrays of passes long gone.
     std::string size = std::to_string(config.maxMonitorQueue);
-    if (PVFieldPtr option = request ? request->getSubField("record._options.queueSize") : PVFieldPtr()) {
+    if (PVFieldPtr option =
+            request ? request->getSubField("record._options.queueSize") : PVFieldPtr()) {
         auto text = std::dynamic_pointer_cast<PVString>(option);
         if (!text) {
             why = "queueSize must be given as text";
@@ -326,7 +370,8 @@ PVStructurePtr Session::monitorRequest(const PVStructurePtr& request, std::strin
         errno = 0;
         char* end = nullptr;
         const long long n = std::strtoll(value.c_str(), &end, 10);
-        const bool number = end != value.c_str() && errno != ERANGE && end[std::strspn(end, " \t")] == '\0';
+        const bool number =
+            end != value.c_str() && errno != ERANGE && end[std::strspn(end, " \t")] == '\0';
         if (!number || n < static_cast<long long>(config.maxMonitorQueue)) {
             size = value;
         } else if (n > std::max<long long>(config.maxMonitorQueue, 2)) {
@@ -336,7 +381,11 @@ PVStructurePtr Session::monitorRequest(const PVStructurePtr& request, std::strin
         }
     }
     FieldBuilder builder;
-    builder.addNestedStructure("record").addNestedStructure("_options").add("queueSize", pvString).endNested().endNested();
+    builder.addNestedStructure("record")
+        .addNestedStructure("_options")
+        .add("queueSize", pvString)
+        .endNested()
+        .endNested();
     PVStructurePtr field = request ? request->getSubField<PVStructure>("field") : PVStructurePtr();
     if (field) builder.add("field", field->getStructure());
     PVStructurePtr out = getLumetCreate()->createPVStructure(builder.createStructure());
@@ -345,26 +394,30 @@ PVStructurePtr Session::monitorRequest(const PVStructurePtr& request, std::strin
     return out;
 }
 
-void Session::createOp(RemoteOp::Kind kind, std::uint32_t channelId, std::uint32_t opId, PVStructurePtr request) {
+void Session::createOp(RemoteOp::Kind kind, std::uint32_t channelId, std::uint32_t opId,
+                       PVStructurePtr request) {
     if (ops.count(opId)) throw wire::DecodeError("operation id in use");
     auto it = channels.find(channelId);
     if (it == channels.end()) {
-        opConnect(opId, Status::error("no channel " + std::to_string(channelId) + " on this connection"),
+        opConnect(opId,
+                  Status::error("no channel " + std::to_string(channelId) + " on this connection"),
                   StructureConstPtr());
         return;
     }
     if (ops.size() >= config.maxOperationsPerConnection) {
         const std::string limit = std::to_string(config.maxOperationsPerConnection);
         sayOnce(saidOps, "refusing operations beyond " + limit + " (maxOperationsPerConnection)");
-        opConnect(opId, Status::error("operation refused: the connection holds " + limit +
-                                      " operations, the server's limit"),
+        opConnect(opId,
+                  Status::error("operation refused: the connection holds " + limit +
+                                " operations, the server's limit"),
                   StructureConstPtr());
         return;
     }
     if (kind == RemoteOp::put && !server.allowPuts) {
-        opConnect(opId, Status::error("puts are refused by the server at " + server.bindText +
-                                      ": it is not bound to a loopback address and was not started "
-                                      "with puts allowed"),
+        opConnect(opId,
+                  Status::error("puts are refused by the server at " + server.bindText +
+                                ": it is not bound to a loopback address and was not started "
+                                "with puts allowed"),
                   StructureConstPtr());
         return;
     }
@@ -385,25 +438,28 @@ void Session::createOp(RemoteOp::Kind kind, std::uint32_t channelId, std::uint32
     server.nOperations++;
     const ChannelPtr& channel = it->second.channel;
     switch (kind) {
-    case RemoteOp::get:
-        op->localGet = channel->createChannelGet(
-            std::make_shared<ServerGetRequester>(server.io, weak_from_this(), opId), request);
-        break;
-    case RemoteOp::put:
-        op->localPut = channel->createChannelPut(
-            std::make_shared<ServerPutRequester>(server.io, weak_from_this(), opId), request);
-        break;
-    case RemoteOp::monitor:
-        op->localMonitor = channel->createMonitor(
-            std::make_shared<ServerMonitorRequester>(server.io, weak_from_this(), opId, op->pumpPosted), request);
-        break;
+        case RemoteOp::get:
+            op->localGet = channel->createChannelGet(
+                std::make_shared<ServerGetRequester>(server.io, weak_from_this(), opId), request);
+            break;
+        case RemoteOp::put:
+            op->localPut = channel->createChannelPut(
+                std::make_shared<ServerPutRequester>(server.io, weak_from_this(), opId), request);
+            break;
+        case RemoteOp::monitor:
+            op->localMonitor =
+                channel->createMonitor(std::make_shared<ServerMonitorRequester>(
+                                           server.io, weak_from_this(), opId, op->pumpPosted),
+                                       request);
+            break;
     }
 }
 
 RemoteOpPtr Session::findOp(std::uint32_t opId, RemoteOp::Kind kind) {
     auto it = ops.find(opId);
     if (it == ops.end() || it->second->kind != kind) return RemoteOpPtr();
-    if (!it->second->localGet && !it->second->localPut && !it->second->localMonitor) return RemoteOpPtr();
+    if (!it->second->localGet && !it->second->localPut && !it->second->localMonitor)
+        return RemoteOpPtr();
     return it->second;
 }
 
@@ -419,7 +475,8 @@ void Session::destroyOp(std::uint32_t opId) {
     server.nOperations--;
 }
 
-void Session::opConnect(std::uint32_t opId, const Status& status, const StructureConstPtr& structure) {
+void Session::opConnect(std::uint32_t opId, const Status& status,
+                        const StructureConstPtr& structure) {
     if (ended) return;
     wire::OpConnect connect{opId, status, structure};
     auto it = ops.find(opId);
@@ -435,11 +492,13 @@ void Session::opConnect(std::uint32_t opId, const Status& status, const Structur
 }
 
 template <typename Done>
-void Session::dataDone(std::uint32_t opId, const Status& status, const PVStructurePtr& pv, const BitSetPtr& bits) {
+void Session::dataDone(std::uint32_t opId, const Status& status, const PVStructurePtr& pv,
+                       const BitSetPtr& bits) {
     auto it = ops.find(opId);
     if (ended || it == ops.end()) return;
     Done done{opId, it->second->seq, status};
-    if (!(status.isOK() && pv && bits)) done.status = status.isOK() ? Status::error("no data") : status;
+    if (!(status.isOK() && pv && bits))
+        done.status = status.isOK() ? Status::error("no data") : status;
     reply(wire::encode(done, pv.get(), bits.get()));
 }
 
@@ -491,7 +550,8 @@ void Session::pump(std::uint32_t opId) {
         MonitorElementPtr e = op.localMonitor->poll();
         if (!e) break;
         // Array buffers are held by the frame, not the element.
-        reply(wire::encode(wire::MonitorUpdate{opId}, *e->pvStructurePtr, *e->changedBitSet, *e->overrunBitSet));
+        reply(wire::encode(wire::MonitorUpdate{opId}, *e->pvStructurePtr, *e->changedBitSet,
+                           *e->overrunBitSet));
         if (ended) return;  // the monitor went with the session
         op.localMonitor->release(e);
         --op.credit;
@@ -500,6 +560,5 @@ void Session::pump(std::uint32_t opId) {
     // pump that finds no credit.
     if (op.credit == 0) op.pumpPosted->store(true);
 }
-
 
 }  // namespace quarn::tessil::serving

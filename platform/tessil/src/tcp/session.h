@@ -54,7 +54,8 @@ public:
 
     // What the "local" operations report, on the I/O thread.
     void pump(std::uint32_t opId);
-    void opConnect(std::uint32_t opId, const lumet::Status& status, const lumet::StructureConstPtr& structure);
+    void opConnect(std::uint32_t opId, const lumet::Status& status,
+                   const lumet::StructureConstPtr& structure);
     // The answer of a get (GetDone) or of a put's get (PutGetDone).
     template <typename Done>
     void dataDone(std::uint32_t opId, const lumet::Status& status, const lumet::PVStructurePtr& pv,
@@ -83,7 +84,9 @@ private:
     void on(const wire::DestroyChannel& m);
     void on(const wire::CreateGet& m) { createOp(RemoteOp::get, m.channelId, m.opId, m.request); }
     void on(const wire::CreatePut& m) { createOp(RemoteOp::put, m.channelId, m.opId, m.request); }
-    void on(const wire::CreateMonitor& m) { createOp(RemoteOp::monitor, m.channelId, m.opId, m.request); }
+    void on(const wire::CreateMonitor& m) {
+        createOp(RemoteOp::monitor, m.channelId, m.opId, m.request);
+    }
     void on(const wire::DestroyOp& m) { destroyOp(m.opId); }
     void on(const wire::Get& m);
     // `data` is the reader left at the put's data.
@@ -94,7 +97,8 @@ private:
     void on(const wire::MonitorGrant& m);
 
     void destroyChannel(std::uint32_t channelId);
-    void createOp(RemoteOp::Kind kind, std::uint32_t channelId, std::uint32_t opId, lumet::PVStructurePtr request);
+    void createOp(RemoteOp::Kind kind, std::uint32_t channelId, std::uint32_t opId,
+                  lumet::PVStructurePtr request);
     void destroyOp(std::uint32_t opId);
     RemoteOpPtr findOp(std::uint32_t opId, RemoteOp::Kind kind);
     // Queues an answer, or ends the session when the client leaves too much unread.

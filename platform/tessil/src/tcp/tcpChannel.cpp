@@ -20,7 +20,8 @@ void TcpChannel::begin() {
     timer.async_wait([self](const asio::error_code& e) {
         if (e || self->created || !self->failure.empty() || self->state.load() == DESTROYED) return;
         std::ostringstream text;
-        text << "channel " << self->name << ": no answer within " << self->config.requestTimeout << " s";
+        text << "channel " << self->name << ": no answer within " << self->config.requestTimeout
+             << " s";
         for (const auto& err : self->errors) text << "; " << err;
         self->finishCreation(Status::error(text.str()));
     });
@@ -33,7 +34,8 @@ void TcpChannel::search(std::size_t index) {
     if (index >= config.servers.size()) {
         std::string text;
         for (const auto& err : errors) text += (text.empty() ? "" : "; ") + err;
-        finishCreation(Status::error(text.empty() ? "channel " + name + ": no server configured" : text));
+        finishCreation(
+            Status::error(text.empty() ? "channel " + name + ": no server configured" : text));
         return;
     }
     Address address;
@@ -47,7 +49,9 @@ void TcpChannel::search(std::size_t index) {
     auto self = shared_from_this();
     LinkPtr l = link;
     l->whenConnected([self, l, index](const std::string& err) {
-        if (self->state.load() == DESTROYED || self->created || !self->failure.empty() || self->link != l) return;
+        if (self->state.load() == DESTROYED || self->created || !self->failure.empty() ||
+            self->link != l)
+            return;
         if (!err.empty()) {
             self->errors.push_back("cannot connect to " + l->address.text + ": " + err);
             self->link.reset();
@@ -59,9 +63,7 @@ void TcpChannel::search(std::size_t index) {
     });
 }
 
-void TcpChannel::sendCreate() {
-    link->send(wire::encode(wire::CreateChannel{id, name}));
-}
+void TcpChannel::sendCreate() { link->send(wire::encode(wire::CreateChannel{id, name})); }
 
 void TcpChannel::onResult(const Status& status) {
     if (state.load() == DESTROYED) return;
@@ -138,7 +140,8 @@ void TcpChannel::addOp(const TcpOpPtr& op) {
     }
     ops[op->opId] = op;
     if (link) link->bindOp(op);
-    if (created && link && link->isConnected() && !rebinding && state.load() == CONNECTED) op->sendCreate();
+    if (created && link && link->isConnected() && !rebinding && state.load() == CONNECTED)
+        op->sendCreate();
 }
 
 void TcpChannel::destroy() {

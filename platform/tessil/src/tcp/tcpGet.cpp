@@ -11,7 +11,8 @@ namespace {
 class TcpGet : public ChannelGet, public TcpOp {
 public:
     TcpGet(TcpChannelPtr c, const ChannelGetRequesterPtr& r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreateGet>), requester(r, SlotStart::held) {}
+        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreateGet>),
+          requester(r, SlotStart::held) {}
     void get() override;
     ChannelPtr getChannel() override { return channel; }
     void destroy() override { destroyOp(); }
@@ -46,9 +47,11 @@ void TcpGet::get() {
                            std::make_shared<BitSet>());
             return;
         }
-        self->awaitAnswer(self->pending, self->requestTimer, self->nextSeq++,
-                          [self] { self->finish(Status::error(self->timedOutText("get")), BitSetPtr()); });
-        if (self->established && self->channel->link && self->channel->link->isConnected()) self->sendGet();
+        self->awaitAnswer(self->pending, self->requestTimer, self->nextSeq++, [self] {
+            self->finish(Status::error(self->timedOutText("get")), BitSetPtr());
+        });
+        if (self->established && self->channel->link && self->channel->link->isConnected())
+            self->sendGet();
     });
 }
 
@@ -79,10 +82,12 @@ void TcpGet::finish(const Status& status, const BitSetPtr& bits) {
     pending.active = false;
     requestTimer.cancel();
     if (auto r = requester.get())
-        r->getDone(status, self(), status.isOK() ? pv : PVStructurePtr(), bits ? bits : std::make_shared<BitSet>());
+        r->getDone(status, self(), status.isOK() ? pv : PVStructurePtr(),
+                   bits ? bits : std::make_shared<BitSet>());
 }
 
-ChannelGetPtr TcpChannel::createChannelGet(const ChannelGetRequesterPtr& r, const PVStructurePtr& pvRequest) {
+ChannelGetPtr TcpChannel::createChannelGet(const ChannelGetRequesterPtr& r,
+                                           const PVStructurePtr& pvRequest) {
     return startOp<TcpGet>(shared_from_this(), r, pvRequest);
 }
 

@@ -31,7 +31,9 @@ private:
         std::lock_guard<std::mutex> guard(mutex);
         grantPath.reset();
     }
-    std::shared_ptr<TcpMonitor> self() { return std::static_pointer_cast<TcpMonitor>(shared_from_this()); }
+    std::shared_ptr<TcpMonitor> self() {
+        return std::static_pointer_cast<TcpMonitor>(shared_from_this());
+    }
     void deliverConnect(const Status& status, const StructureConstPtr& s) override;
     void onEstablished() override;
     void onLinkLost(const std::string& why) override;
@@ -145,7 +147,8 @@ void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
         if (auto req = requester.get()) req->unlisten(self());
         return;
     }
-    if (command != wire::cmdMonitorUpdate || !current) throw wire::DecodeError("unexpected answer to a monitor");
+    if (command != wire::cmdMonitorUpdate || !current)
+        throw wire::DecodeError("unexpected answer to a monitor");
     wire::decodeHead<wire::MonitorUpdate>(r);  // its id, which routed it here
     const auto [changed, overrun] = wire::MonitorUpdate::readData(r, *current);
     if (!started) return;
@@ -211,7 +214,8 @@ void TcpMonitor::flushGrants() {
     channel->link->send(grantFrame(n));
 }
 
-MonitorPtr TcpChannel::createMonitor(const MonitorRequesterPtr& r, const PVStructurePtr& pvRequest) {
+MonitorPtr TcpChannel::createMonitor(const MonitorRequesterPtr& r,
+                                     const PVStructurePtr& pvRequest) {
     return startOp<TcpMonitor>(shared_from_this(), r, pvRequest);
 }
 

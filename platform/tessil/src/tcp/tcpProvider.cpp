@@ -58,9 +58,10 @@ public:
         stopIoThread(*ctx);
     }
     std::string getProviderName() override { return "tcp"; }
-    ChannelPtr createChannel(const std::string& channelName, const ChannelRequesterPtr& channelRequester,
-                             short) override {
-        auto channel = std::make_shared<TcpChannel>(*ctx, channelName, channelRequester, getTcpClientConfig());
+    ChannelPtr createChannel(const std::string& channelName,
+                             const ChannelRequesterPtr& channelRequester, short) override {
+        auto channel =
+            std::make_shared<TcpChannel>(*ctx, channelName, channelRequester, getTcpClientConfig());
         ctx->post([channel] { channel->begin(); });
         return channel;
     }

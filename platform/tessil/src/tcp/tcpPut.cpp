@@ -12,7 +12,8 @@ namespace {
 class TcpPut : public ChannelPut, public TcpOp {
 public:
     TcpPut(TcpChannelPtr c, const ChannelPutRequesterPtr& r, PVStructurePtr req)
-        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreatePut>), requester(r, SlotStart::held),
+        : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreatePut>),
+          requester(r, SlotStart::held),
           getTimer(channel->ctx.io) {}
     void put(const PVStructurePtr& pvPutStructure, const BitSetPtr& putBitSet) override;
     void get() override;
@@ -79,7 +80,8 @@ void TcpPut::get() {
             return;
         }
         self->awaitAnswer(self->getPending, self->getTimer, self->nextSeq++, [self] {
-            self->finishGet(Status::error("get on channel " + self->channel->name + " timed out"), BitSetPtr());
+            self->finishGet(Status::error("get on channel " + self->channel->name + " timed out"),
+                            BitSetPtr());
         });
         self->onEstablished();
     });
@@ -129,10 +131,12 @@ void TcpPut::finishGet(const Status& status, const BitSetPtr& bits) {
     getPending.active = false;
     getTimer.cancel();
     if (auto r = requester.get())
-        r->getDone(status, self(), status.isOK() ? pv : PVStructurePtr(), bits ? bits : std::make_shared<BitSet>());
+        r->getDone(status, self(), status.isOK() ? pv : PVStructurePtr(),
+                   bits ? bits : std::make_shared<BitSet>());
 }
 
-ChannelPutPtr TcpChannel::createChannelPut(const ChannelPutRequesterPtr& r, const PVStructurePtr& pvRequest) {
+ChannelPutPtr TcpChannel::createChannelPut(const ChannelPutRequesterPtr& r,
+                                           const PVStructurePtr& pvRequest) {
     return startOp<TcpPut>(shared_from_this(), r, pvRequest);
 }
 

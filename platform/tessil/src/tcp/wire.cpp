@@ -20,7 +20,8 @@ constexpr std::uint8_t tagScalar = 0, tagArray = 1, tagStructure = 2;
 bool isClientCommand(std::uint16_t c) { return c >= cmdCreateChannel && c <= cmdMonitorGrant; }
 bool isServerCommand(std::uint16_t c) { return c >= cmdChannelResult && c <= cmdMonitorUnlisten; }
 bool carriesData(std::uint16_t c) {
-    return c == cmdPut || c == cmdOpConnect || c == cmdGetDone || c == cmdPutGetDone || c == cmdMonitorUpdate;
+    return c == cmdPut || c == cmdOpConnect || c == cmdGetDone || c == cmdPutGetDone ||
+           c == cmdMonitorUpdate;
 }
 
 // ---- ByteBudget
@@ -81,7 +82,8 @@ void Writer::array(const void* data, std::size_t size, const std::shared_ptr<con
         // One regrowth at most for the array and what usually follows it (padding, a bit set),
         // still geometric so that many small arrays stay linear.
         const std::size_t needed = frame.bytes.size() + size + 64;
-        if (needed > frame.bytes.capacity()) frame.bytes.reserve(std::max(needed, 2 * frame.bytes.capacity()));
+        if (needed > frame.bytes.capacity())
+            frame.bytes.reserve(std::max(needed, 2 * frame.bytes.capacity()));
         raw(data, size);
     } else {
         frame.segments.push_back({frame.bytes.size(), data, size});
@@ -114,9 +116,21 @@ const std::uint8_t* Reader::take(std::size_t size) {
 }
 void Reader::raw(void* out, std::size_t size) { std::memcpy(out, take(size), size); }
 std::uint8_t Reader::u8() { return *take(1); }
-std::uint16_t Reader::u16() { std::uint16_t v; raw(&v, 2); return v; }
-std::uint32_t Reader::u32() { std::uint32_t v; raw(&v, 4); return v; }
-std::uint64_t Reader::u64() { std::uint64_t v; raw(&v, 8); return v; }
+std::uint16_t Reader::u16() {
+    std::uint16_t v;
+    raw(&v, 2);
+    return v;
+}
+std::uint32_t Reader::u32() {
+    std::uint32_t v;
+    raw(&v, 4);
+    return v;
+}
+std::uint64_t Reader::u64() {
+    std::uint64_t v;
+    raw(&v, 8);
+    return v;
+}
 std::uint32_t Reader::peekU32() const {
     if (end - pos < 4) throw DecodeError("payload too short");
     std::uint32_t v;
@@ -140,7 +154,8 @@ Status Reader::status() {
 void Reader::align8() { take((8 - pos % 8) % 8); }
 
 void Reader::charge(std::size_t bytes) {
-    if (bytes > decodeAllowance) throw LimitError("payload decodes to more memory than it may take");
+    if (bytes > decodeAllowance)
+        throw LimitError("payload decodes to more memory than it may take");
     decodeAllowance -= bytes;
 }
 
@@ -154,25 +169,26 @@ namespace {
 
 void writeField(Writer& w, const Field& field) {
     switch (field.getType()) {
-    case scalar:
-        w.u8(tagScalar);
-        w.u8(static_cast<std::uint8_t>(static_cast<const Scalar&>(field).getScalarType()));
-        break;
-    case scalarArray:
-        w.u8(tagArray);
-        w.u8(static_cast<std::uint8_t>(static_cast<const ScalarArray&>(field).getElementType()));
-        break;
-    case structure: {
-        const auto& s = static_cast<const Structure&>(field);
-        w.u8(tagStructure);
-        w.string(s.getID());
-        w.u32(static_cast<std::uint32_t>(s.getNumberFields()));
-        for (std::size_t i = 0; i < s.getNumberFields(); ++i) {
-            w.string(s.getFieldName(i));
-            writeField(w, *s.getFields()[i]);
+        case scalar:
+            w.u8(tagScalar);
+            w.u8(static_cast<std::uint8_t>(static_cast<const Scalar&>(field).getScalarType()));
+            break;
+        case scalarArray:
+            w.u8(tagArray);
+            w.u8(
+                static_cast<std::uint8_t>(static_cast<const ScalarArray&>(field).getElementType()));
+            break;
+        case structure: {
+            const auto& s = static_cast<const Structure&>(field);
+            w.u8(tagStructure);
+            w.string(s.getID());
+            w.u32(static_cast<std::uint32_t>(s.getNumberFields()));
+            for (std::size_t i = 0; i < s.getNumberFields(); ++i) {
+                w.string(s.getFieldName(i));
+                writeField(w, *s.getFields()[i]);
+            }
+            break;
         }
-        break;
-    }
     }
 }
 
@@ -215,16 +231,21 @@ FieldConstPtr readField(Reader& r, int depth, std::size_t& fieldsLeft) {
 template <typename T>
 void writeScalarT(Writer& w, const PVField& f) {
     T v = static_cast<const PVScalarValue<T>&>(f).get();
-    if constexpr (std::is_same_v<T, std::string>) w.string(v);
-    else if constexpr (std::is_same_v<T, boolean>) w.u8(v ? 1 : 0);
-    else w.raw(&v, sizeof v);
+    if constexpr (std::is_same_v<T, std::string>)
+        w.string(v);
+    else if constexpr (std::is_same_v<T, boolean>)
+        w.u8(v ? 1 : 0);
+    else
+        w.raw(&v, sizeof v);
 }
 
 template <typename T>
 void readScalarT(Reader& r, PVField& f) {
     auto& pv = static_cast<PVScalarValue<T>&>(f);
-    if constexpr (std::is_same_v<T, std::string>) pv.putUnposted(r.string());
-    else if constexpr (std::is_same_v<T, boolean>) pv.putUnposted(r.u8() != 0);
+    if constexpr (std::is_same_v<T, std::string>)
+        pv.putUnposted(r.string());
+    else if constexpr (std::is_same_v<T, boolean>)
+        pv.putUnposted(r.u8() != 0);
     else {
         T v;
         r.raw(&v, sizeof v);
@@ -283,61 +304,105 @@ void readArrayT(Reader& r, PVField& f) {
 template <template <typename> class Op, typename... Args>
 void dispatch(ScalarType t, Args&&... args) {
     switch (t) {
-    case pvBoolean: Op<boolean>::run(args...); break;
-    case pvByte: Op<int8>::run(args...); break;
-    case pvShort: Op<int16>::run(args...); break;
-    case pvInt: Op<int32>::run(args...); break;
-    case pvLong: Op<int64>::run(args...); break;
-    case pvUByte: Op<uint8>::run(args...); break;
-    case pvUShort: Op<uint16>::run(args...); break;
-    case pvUInt: Op<uint32>::run(args...); break;
-    case pvULong: Op<uint64>::run(args...); break;
-    case pvFloat: Op<float>::run(args...); break;
-    case pvDouble: Op<double>::run(args...); break;
-    case pvString: Op<std::string>::run(args...); break;
+        case pvBoolean:
+            Op<boolean>::run(args...);
+            break;
+        case pvByte:
+            Op<int8>::run(args...);
+            break;
+        case pvShort:
+            Op<int16>::run(args...);
+            break;
+        case pvInt:
+            Op<int32>::run(args...);
+            break;
+        case pvLong:
+            Op<int64>::run(args...);
+            break;
+        case pvUByte:
+            Op<uint8>::run(args...);
+            break;
+        case pvUShort:
+            Op<uint16>::run(args...);
+            break;
+        case pvUInt:
+            Op<uint32>::run(args...);
+            break;
+        case pvULong:
+            Op<uint64>::run(args...);
+            break;
+        case pvFloat:
+            Op<float>::run(args...);
+            break;
+        case pvDouble:
+            Op<double>::run(args...);
+            break;
+        case pvString:
+            Op<std::string>::run(args...);
+            break;
     }
 }
-template <typename T> struct WriteScalar { static void run(Writer& w, const PVField& f) { writeScalarT<T>(w, f); } };
-template <typename T> struct ReadScalar { static void run(Reader& r, PVField& f) { readScalarT<T>(r, f); } };
-template <typename T> struct WriteArray { static void run(Writer& w, const PVField& f) { writeArrayT<T>(w, f); } };
-template <typename T> struct ReadArray { static void run(Reader& r, PVField& f) { readArrayT<T>(r, f); } };
+template <typename T>
+struct WriteScalar {
+    static void run(Writer& w, const PVField& f) { writeScalarT<T>(w, f); }
+};
+template <typename T>
+struct ReadScalar {
+    static void run(Reader& r, PVField& f) { readScalarT<T>(r, f); }
+};
+template <typename T>
+struct WriteArray {
+    static void run(Writer& w, const PVField& f) { writeArrayT<T>(w, f); }
+};
+template <typename T>
+struct ReadArray {
+    static void run(Reader& r, PVField& f) { readArrayT<T>(r, f); }
+};
 
 void writeWhole(Writer& w, const PVField& f) {
     const Field& field = *f.getField();
     switch (field.getType()) {
-    case scalar: dispatch<WriteScalar>(static_cast<const Scalar&>(field).getScalarType(), w, f); break;
-    case scalarArray:
-        dispatch<WriteArray>(static_cast<const ScalarArray&>(field).getElementType(), w, f);
-        break;
-    case structure:
-        for (const PVFieldPtr& sub : static_cast<const PVStructure&>(f).getPVFields()) writeWhole(w, *sub);
-        break;
+        case scalar:
+            dispatch<WriteScalar>(static_cast<const Scalar&>(field).getScalarType(), w, f);
+            break;
+        case scalarArray:
+            dispatch<WriteArray>(static_cast<const ScalarArray&>(field).getElementType(), w, f);
+            break;
+        case structure:
+            for (const PVFieldPtr& sub : static_cast<const PVStructure&>(f).getPVFields())
+                writeWhole(w, *sub);
+            break;
     }
 }
 
 void readWhole(Reader& r, PVField& f) {
     const Field& field = *f.getField();
     switch (field.getType()) {
-    case scalar: dispatch<ReadScalar>(static_cast<const Scalar&>(field).getScalarType(), r, f); break;
-    case scalarArray:
-        dispatch<ReadArray>(static_cast<const ScalarArray&>(field).getElementType(), r, f);
-        break;
-    case structure:
-        for (const PVFieldPtr& sub : static_cast<const PVStructure&>(f).getPVFields()) readWhole(r, *sub);
-        break;
+        case scalar:
+            dispatch<ReadScalar>(static_cast<const Scalar&>(field).getScalarType(), r, f);
+            break;
+        case scalarArray:
+            dispatch<ReadArray>(static_cast<const ScalarArray&>(field).getElementType(), r, f);
+            break;
+        case structure:
+            for (const PVFieldPtr& sub : static_cast<const PVStructure&>(f).getPVFields())
+                readWhole(r, *sub);
+            break;
     }
 }
 
 void writeMarked(Writer& w, const PVField& f, const BitSet& bits) {
     if (bits.get(f.getFieldOffset())) return writeWhole(w, f);
     if (f.getField()->getType() != structure) return;
-    for (const PVFieldPtr& sub : static_cast<const PVStructure&>(f).getPVFields()) writeMarked(w, *sub, bits);
+    for (const PVFieldPtr& sub : static_cast<const PVStructure&>(f).getPVFields())
+        writeMarked(w, *sub, bits);
 }
 
 void readMarked(Reader& r, PVField& f, const BitSet& bits) {
     if (bits.get(f.getFieldOffset())) return readWhole(r, f);
     if (f.getField()->getType() != structure) return;
-    for (const PVFieldPtr& sub : static_cast<const PVStructure&>(f).getPVFields()) readMarked(r, *sub, bits);
+    for (const PVFieldPtr& sub : static_cast<const PVStructure&>(f).getPVFields())
+        readMarked(r, *sub, bits);
 }
 
 }  // namespace
@@ -391,7 +456,8 @@ BitSetPtr readData(Reader& r, PVStructure& pv) {
     BitSetPtr bits = readBitSet(r, pv.getNumberFields());
     int32 last = -1;
     for (int32 i = bits->nextSetBit(0); i >= 0; i = bits->nextSetBit(std::size_t(i) + 1)) last = i;
-    if (last >= 0 && std::size_t(last) >= pv.getNumberFields()) throw DecodeError("bit beyond the structure");
+    if (last >= 0 && std::size_t(last) >= pv.getNumberFields())
+        throw DecodeError("bit beyond the structure");
     readMarked(r, pv, *bits);
     return bits;
 }
@@ -464,7 +530,8 @@ template struct DataDone<cmdPutGetDone>;
 template OutFrame encode(const GetDone&, const PVStructure*, const BitSet*);
 template OutFrame encode(const PutGetDone&, const PVStructure*, const BitSet*);
 
-OutFrame encode(const MonitorUpdate& m, const PVStructure& pv, const BitSet& changed, const BitSet& overrun) {
+OutFrame encode(const MonitorUpdate& m, const PVStructure& pv, const BitSet& changed,
+                const BitSet& overrun) {
     Writer w(MonitorUpdate::command);
     detail::writeFields(w, m);
     writeData(w, pv, changed);
@@ -484,8 +551,10 @@ MonitorUpdate::Bits MonitorUpdate::readData(Reader& r, PVStructure& pv) {
 
 FrameAssembler::FrameAssembler(std::size_t maxPayload, std::size_t maxControlPayload,
                                std::shared_ptr<ByteBudget> budget)
-    : maxPayload(maxPayload), maxControlPayload(std::min(maxPayload, maxControlPayload)),
-      budget(std::move(budget)), staging(stagingSize) {}
+    : maxPayload(maxPayload),
+      maxControlPayload(std::min(maxPayload, maxControlPayload)),
+      budget(std::move(budget)),
+      staging(stagingSize) {}
 
 FrameAssembler::~FrameAssembler() {
     if (budget) budget->give(budgetHeld);
@@ -495,16 +564,17 @@ bool FrameAssembler::takeBudget(std::size_t n) {
     if (!budget) return true;
     if (!budget->take(n)) {
         limitHit = Limit::arriving;
-        return fail("frames still arriving would hold more than the " + std::to_string(budget->limit) +
-                    " bytes allowed for them");
+        return fail("frames still arriving would hold more than the " +
+                    std::to_string(budget->limit) + " bytes allowed for them");
     }
     budgetHeld += n;
     return true;
 }
 
 std::pair<std::uint8_t*, std::size_t> FrameAssembler::prepare() {
-    if (inPayload) return {static_cast<std::uint8_t*>(payloadStorage.get()) + payloadFilled,
-                           payloadCapacity - payloadFilled};
+    if (inPayload)
+        return {static_cast<std::uint8_t*>(payloadStorage.get()) + payloadFilled,
+                payloadCapacity - payloadFilled};
     if (stagingEnd == staging.size()) {
         // Compact: what is left is a partial header or a partial small frame.
         std::memmove(staging.data(), staging.data() + stagingBegin, stagingEnd - stagingBegin);
@@ -562,14 +632,16 @@ bool FrameAssembler::parseStaging() {
         std::memcpy(&command, h + 6, 2);
         std::memcpy(&length, h + 8, 8);
         if (magic != frameMagic) return fail("bad magic");
-        if (version != protocolVersion) return fail("unsupported protocol version " + std::to_string(version));
+        if (version != protocolVersion)
+            return fail("unsupported protocol version " + std::to_string(version));
         if (!isClientCommand(command) && !isServerCommand(command))
             return fail("unknown command " + std::to_string(command));
         const std::size_t max = carriesData(command) ? maxPayload : maxControlPayload;
         if (length > max) {
             limitHit = carriesData(command) ? Limit::payload : Limit::controlPayload;
-            return fail("frame of " + std::to_string(length) + " bytes (command " + std::to_string(command) +
-                        ") exceeds the maximum of " + std::to_string(max));
+            return fail("frame of " + std::to_string(length) + " bytes (command " +
+                        std::to_string(command) + ") exceeds the maximum of " +
+                        std::to_string(max));
         }
         const std::size_t have = stagingEnd - stagingBegin - headerSize;
         if (have >= length) {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "quarn/lumet/bitSet.h"
-#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/status.h"
 
 namespace quarn::tessil::wire {
@@ -250,13 +250,19 @@ template <Command C>
 struct ChannelMessage {
     static constexpr Command command = C;
     std::uint32_t channelId = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.channelId); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.channelId);
+    }
 };
 template <Command C>
 struct OpMessage {
     static constexpr Command command = C;
     std::uint32_t opId = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId);
+    }
 };
 
 // -- client to server
@@ -266,7 +272,10 @@ struct CreateChannel {
     static constexpr Command command = cmdCreateChannel;
     std::uint32_t channelId = 0;
     std::string name;
-    template <typename M> static auto layout(M& m) { return std::tie(m.channelId, m.name); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.channelId, m.name);
+    }
 };
 
 // Closes a channel; its operations go with it. No answer.
@@ -280,7 +289,10 @@ struct CreateOp {
     std::uint32_t channelId = 0;
     std::uint32_t opId = 0;
     lumet::PVStructurePtr request;
-    template <typename M> static auto layout(M& m) { return std::tie(m.channelId, m.opId, m.request); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.channelId, m.opId, m.request);
+    }
 };
 using CreateGet = CreateOp<cmdCreateGet>;
 using CreatePut = CreateOp<cmdCreatePut>;
@@ -296,7 +308,10 @@ struct GetRequest {
     static constexpr Command command = C;
     std::uint32_t opId = 0;
     std::uint32_t seq = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId, m.seq);
+    }
 };
 using Get = GetRequest<cmdGet>;
 using PutGet = GetRequest<cmdPutGet>;
@@ -307,7 +322,10 @@ struct Put {
     static constexpr bool dataFollows = true;
     std::uint32_t opId = 0;
     std::uint32_t seq = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId, m.seq);
+    }
     // The data into `pv`, the structure of the put's connection; returns its bits.
     static lumet::BitSetPtr readData(Reader& r, lumet::PVStructure& pv);
 };
@@ -317,7 +335,10 @@ struct MonitorStart {
     static constexpr Command command = cmdMonitorStart;
     std::uint32_t opId = 0;
     std::uint32_t credit = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.credit); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId, m.credit);
+    }
 };
 
 // Stops a monitor; a later MonitorStart sets its credit anew.
@@ -328,7 +349,10 @@ struct MonitorGrant {
     static constexpr Command command = cmdMonitorGrant;
     std::uint32_t opId = 0;
     std::uint32_t count = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.count); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId, m.count);
+    }
 };
 
 // -- server to client
@@ -338,7 +362,10 @@ struct ChannelResult {
     static constexpr Command command = cmdChannelResult;
     std::uint32_t channelId = 0;
     lumet::Status status;
-    template <typename M> static auto layout(M& m) { return std::tie(m.channelId, m.status); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.channelId, m.status);
+    }
 };
 
 // A channel's record is no longer served.
@@ -351,7 +378,10 @@ struct OpConnect {
     std::uint32_t opId = 0;
     lumet::Status status;
     lumet::StructureConstPtr structure;  // set exactly when status is ok
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.status); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId, m.status);
+    }
 };
 
 // The answer of a get (GetDone) or of a put's get (PutGetDone); the data follows when the
@@ -363,7 +393,10 @@ struct DataDone {
     std::uint32_t opId = 0;
     std::uint32_t seq = 0;
     lumet::Status status;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq, m.status); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId, m.seq, m.status);
+    }
     // The data into `pv`, the structure of the operation's connection, when the status is ok;
     // returns its bits, or null when the status is not ok and no data came.
     lumet::BitSetPtr readData(Reader& r, lumet::PVStructure& pv) const;
@@ -377,7 +410,10 @@ struct PutDone {
     std::uint32_t opId = 0;
     std::uint32_t seq = 0;
     lumet::Status status;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId, m.seq, m.status); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId, m.seq, m.status);
+    }
 };
 
 // One update of a monitor: the data (changed bits), then the overrun bits.
@@ -385,7 +421,10 @@ struct MonitorUpdate {
     static constexpr Command command = cmdMonitorUpdate;
     static constexpr bool dataFollows = true;
     std::uint32_t opId = 0;
-    template <typename M> static auto layout(M& m) { return std::tie(m.opId); }
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId);
+    }
     struct Bits {
         lumet::BitSetPtr changed, overrun;
     };
@@ -401,7 +440,8 @@ using MonitorUnlisten = OpMessage<cmdMonitorUnlisten>;
 // The frame of a message without data.
 template <typename M>
 OutFrame encode(const M& m) {
-    static_assert(!detail::dataFollows<M>, "a message with data is encoded with its structure and bits");
+    static_assert(!detail::dataFollows<M>,
+                  "a message with data is encoded with its structure and bits");
     Writer w(M::command);
     detail::writeFields(w, m);
     return w.finish();
@@ -421,7 +461,8 @@ OutFrame encode(const MonitorUpdate& m, const lumet::PVStructure& pv, const lume
 // `maxRequestFields` fields, counted at every level (FieldLimitError past them).
 template <typename M>
 M decode(Reader& r, std::size_t maxRequestFields = std::size_t(-1)) {
-    static_assert(!detail::dataFollows<M>, "a message with data is read with decodeHead and readData");
+    static_assert(!detail::dataFollows<M>,
+                  "a message with data is read with decodeHead and readData");
     M m = detail::readFields<M>(r, maxRequestFields);
     r.expectEnd();
     return m;
@@ -496,7 +537,7 @@ private:
 
     const std::size_t maxPayload, maxControlPayload;
     const std::shared_ptr<ByteBudget> budget;
-    std::size_t budgetHeld = 0;  // taken from budget for the payload being received
+    std::size_t budgetHeld = 0;         // taken from budget for the payload being received
     std::vector<std::uint8_t> staging;  // headers and small frames
     std::size_t stagingBegin = 0, stagingEnd = 0;
     // The large payload being received straight into its own buffer (when active).

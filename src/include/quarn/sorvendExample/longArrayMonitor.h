@@ -40,8 +40,9 @@ public:
     // connected, not yet started client, or an empty pointer after printing why not; a failed
     // create leaves no thread running and nothing allocated. Blocks until the provider has
     // answered every creation.
-    static LongArrayMonitorPtr create(const std::string& providerName, const std::string& channelName,
-                                      int queueSize, double waitTime);
+    static LongArrayMonitorPtr create(const std::string& providerName,
+                                      const std::string& channelName, int queueSize,
+                                      double waitTime);
     // Releases the members; the tear-down itself is destroy's.
     ~LongArrayMonitor();
 

@@ -4,7 +4,8 @@
 // Grammar:  request := fieldList | "record[" options "]" [ "field(" fieldList ")" ]
 //                      | "field(" fieldList ")"
 //           options := name "=" value { "," name "=" value }
-//           fieldList := empty | name { "," name }      (names may be dotted: timeStamp.nanoseconds)
+//           fieldList := empty | name { "," name }      (names may be dotted:
+//           timeStamp.nanoseconds)
 // Blanks around names are ignored. The result is a top structure with
 //   record (structure) / _options (structure) / one string field per option, kept as text, and
 //   field (structure) holding one empty structure per selected name, nested for dotted names.

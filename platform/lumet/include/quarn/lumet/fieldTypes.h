@@ -58,7 +58,8 @@ class Structure final : public Field {
 public:
     // Use FieldCreate or FieldBuilder; throws std::invalid_argument when names and fields
     // differ in number, a name is empty, contains '.', or appears twice, or a field is empty.
-    Structure(const std::string& id, const StringArray& fieldNames, const FieldConstPtrArray& fields);
+    Structure(const std::string& id, const StringArray& fieldNames,
+              const FieldConstPtrArray& fields);
 
     // The named field, or an empty pointer. A dotted name ("timeStamp.nanoseconds") goes down
     // through nested structures.

@@ -3,8 +3,8 @@
 
 #include "quarn/lumet/bitSet.h"
 #include "quarn/lumet/createRequest.h"
-#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/requester.h"
 #include "quarn/lumet/sharedVector.h"
 #include "quarn/lumet/standardField.h"

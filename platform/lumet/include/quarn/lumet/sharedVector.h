@@ -155,7 +155,8 @@ template <typename T>
 shared_vector<const T> freeze(shared_vector<T>& vector) {
     static_assert(!std::is_const_v<T>, "freeze takes a writable vector");
     if (!vector.unique()) throw std::runtime_error("Can't freeze non-unique vector");
-    shared_vector<const T> frozen(std::shared_ptr<const T>(std::move(vector.m_data)), vector.m_count);
+    shared_vector<const T> frozen(std::shared_ptr<const T>(std::move(vector.m_data)),
+                                  vector.m_count);
     vector.m_count = 0;
     return frozen;
 }

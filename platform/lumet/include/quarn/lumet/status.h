@@ -8,13 +8,20 @@ namespace quarn::lumet {
 
 class Status {
 public:
-    enum StatusType { STATUSTYPE_OK = 0, STATUSTYPE_WARNING = 1, STATUSTYPE_ERROR = 2, STATUSTYPE_FATAL = 3 };
+    enum StatusType {
+        STATUSTYPE_OK = 0,
+        STATUSTYPE_WARNING = 1,
+        STATUSTYPE_ERROR = 2,
+        STATUSTYPE_FATAL = 3
+    };
 
     // Ok, no message.
     Status() = default;
     Status(StatusType type, std::string message) : type(type), message(std::move(message)) {}
 
-    static Status error(std::string message) { return Status(STATUSTYPE_ERROR, std::move(message)); }
+    static Status error(std::string message) {
+        return Status(STATUSTYPE_ERROR, std::move(message));
+    }
 
     StatusType getType() const { return type; }
     const std::string& getMessage() const { return message; }

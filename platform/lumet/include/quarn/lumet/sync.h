@@ -62,7 +62,8 @@ public:
     }
     // The same, waiting at most until `deadline`; false when it has passed.
     template <typename Clock, typename Duration>
-    bool waitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
+    bool waitUntil(std::condition_variable& cv,
+                   const std::chrono::time_point<Clock, Duration>& deadline) {
         Adopted adopted(mutex);
         return cv.wait_until(adopted.native, deadline) == std::cv_status::no_timeout;
     }

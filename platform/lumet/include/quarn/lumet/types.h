@@ -49,33 +49,107 @@ const char* scalarTypeName(ScalarType scalarType);
 std::size_t scalarTypeSize(ScalarType scalarType);
 
 // The C++ type of each ScalarType, and back.
-template <ScalarType S> struct ScalarTypeTraits;
-template <> struct ScalarTypeTraits<pvBoolean> { using type = boolean; };
-template <> struct ScalarTypeTraits<pvByte> { using type = int8; };
-template <> struct ScalarTypeTraits<pvShort> { using type = int16; };
-template <> struct ScalarTypeTraits<pvInt> { using type = int32; };
-template <> struct ScalarTypeTraits<pvLong> { using type = int64; };
-template <> struct ScalarTypeTraits<pvUByte> { using type = uint8; };
-template <> struct ScalarTypeTraits<pvUShort> { using type = uint16; };
-template <> struct ScalarTypeTraits<pvUInt> { using type = uint32; };
-template <> struct ScalarTypeTraits<pvULong> { using type = uint64; };
-template <> struct ScalarTypeTraits<pvFloat> { using type = float; };
-template <> struct ScalarTypeTraits<pvDouble> { using type = double; };
-template <> struct ScalarTypeTraits<pvString> { using type = std::string; };
+template <ScalarType S>
+struct ScalarTypeTraits;
+template <>
+struct ScalarTypeTraits<pvBoolean> {
+    using type = boolean;
+};
+template <>
+struct ScalarTypeTraits<pvByte> {
+    using type = int8;
+};
+template <>
+struct ScalarTypeTraits<pvShort> {
+    using type = int16;
+};
+template <>
+struct ScalarTypeTraits<pvInt> {
+    using type = int32;
+};
+template <>
+struct ScalarTypeTraits<pvLong> {
+    using type = int64;
+};
+template <>
+struct ScalarTypeTraits<pvUByte> {
+    using type = uint8;
+};
+template <>
+struct ScalarTypeTraits<pvUShort> {
+    using type = uint16;
+};
+template <>
+struct ScalarTypeTraits<pvUInt> {
+    using type = uint32;
+};
+template <>
+struct ScalarTypeTraits<pvULong> {
+    using type = uint64;
+};
+template <>
+struct ScalarTypeTraits<pvFloat> {
+    using type = float;
+};
+template <>
+struct ScalarTypeTraits<pvDouble> {
+    using type = double;
+};
+template <>
+struct ScalarTypeTraits<pvString> {
+    using type = std::string;
+};
 
-template <typename T> struct ScalarTypeOf;
-template <> struct ScalarTypeOf<boolean> { static constexpr ScalarType value = pvBoolean; };
-template <> struct ScalarTypeOf<int8> { static constexpr ScalarType value = pvByte; };
-template <> struct ScalarTypeOf<int16> { static constexpr ScalarType value = pvShort; };
-template <> struct ScalarTypeOf<int32> { static constexpr ScalarType value = pvInt; };
-template <> struct ScalarTypeOf<int64> { static constexpr ScalarType value = pvLong; };
-template <> struct ScalarTypeOf<uint8> { static constexpr ScalarType value = pvUByte; };
-template <> struct ScalarTypeOf<uint16> { static constexpr ScalarType value = pvUShort; };
-template <> struct ScalarTypeOf<uint32> { static constexpr ScalarType value = pvUInt; };
-template <> struct ScalarTypeOf<uint64> { static constexpr ScalarType value = pvULong; };
-template <> struct ScalarTypeOf<float> { static constexpr ScalarType value = pvFloat; };
-template <> struct ScalarTypeOf<double> { static constexpr ScalarType value = pvDouble; };
-template <> struct ScalarTypeOf<std::string> { static constexpr ScalarType value = pvString; };
+template <typename T>
+struct ScalarTypeOf;
+template <>
+struct ScalarTypeOf<boolean> {
+    static constexpr ScalarType value = pvBoolean;
+};
+template <>
+struct ScalarTypeOf<int8> {
+    static constexpr ScalarType value = pvByte;
+};
+template <>
+struct ScalarTypeOf<int16> {
+    static constexpr ScalarType value = pvShort;
+};
+template <>
+struct ScalarTypeOf<int32> {
+    static constexpr ScalarType value = pvInt;
+};
+template <>
+struct ScalarTypeOf<int64> {
+    static constexpr ScalarType value = pvLong;
+};
+template <>
+struct ScalarTypeOf<uint8> {
+    static constexpr ScalarType value = pvUByte;
+};
+template <>
+struct ScalarTypeOf<uint16> {
+    static constexpr ScalarType value = pvUShort;
+};
+template <>
+struct ScalarTypeOf<uint32> {
+    static constexpr ScalarType value = pvUInt;
+};
+template <>
+struct ScalarTypeOf<uint64> {
+    static constexpr ScalarType value = pvULong;
+};
+template <>
+struct ScalarTypeOf<float> {
+    static constexpr ScalarType value = pvFloat;
+};
+template <>
+struct ScalarTypeOf<double> {
+    static constexpr ScalarType value = pvDouble;
+};
+template <>
+struct ScalarTypeOf<std::string> {
+    static constexpr ScalarType value = pvString;
+};
 
 class Field;
 class Scalar;

@@ -46,7 +46,8 @@ public:
     // Takes the lock only when nobody holds it and nobody waits.
     bool try_lock() QUARN_TRY_ACQUIRE(true) {
         std::uint64_t current = word.load();
-        if (static_cast<std::uint32_t>(current >> 32) != static_cast<std::uint32_t>(current)) return false;
+        if (static_cast<std::uint32_t>(current >> 32) != static_cast<std::uint32_t>(current))
+            return false;
         return word.compare_exchange_strong(current, current + oneTicket);
     }
 

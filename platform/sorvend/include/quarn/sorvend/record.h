@@ -222,7 +222,9 @@ public:
     // comes first (so an exception on the way unlocks the record too).
     class QUARN_SCOPED_CAPABILITY ScopedLock {
     public:
-        explicit ScopedLock(PVRecord& record) QUARN_ACQUIRE(record) : record(&record) { record.lock(); }
+        explicit ScopedLock(PVRecord& record) QUARN_ACQUIRE(record) : record(&record) {
+            record.lock();
+        }
         ~ScopedLock() QUARN_RELEASE() { unlock(); }
         ScopedLock(const ScopedLock&) = delete;
         ScopedLock& operator=(const ScopedLock&) = delete;
@@ -249,7 +251,9 @@ public:
     // marked by any update after update n are those whose entry is above n (a structure's
     // entry moves only when the structure itself was posted, as its bit does in dataPut).
     std::uint64_t getUpdateCount() const QUARN_REQUIRES(this) { return updateCount; }
-    const std::vector<std::uint64_t>& getLastChanges() const QUARN_REQUIRES(this) { return lastChanges; }
+    const std::vector<std::uint64_t>& getLastChanges() const QUARN_REQUIRES(this) {
+        return lastChanges;
+    }
 
     int getTraceLevel() const { return traceLevel.load(std::memory_order_relaxed); }
     void setTraceLevel(int level) { traceLevel.store(level, std::memory_order_relaxed); }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "quarn/lumet/bitSet.h"
-#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/data.h"
+#include "quarn/lumet/fieldTypes.h"
 #include "quarn/lumet/requester.h"
 #include "quarn/lumet/status.h"
 
