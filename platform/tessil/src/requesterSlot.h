@@ -6,7 +6,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+
+#include "quarn/lumet/sync.h"
 
 namespace quarn::tessil {
 
@@ -21,25 +22,25 @@ public:
                            SlotStart start = SlotStart::weakOnly)
         : strong(start == SlotStart::held ? requester : nullptr), weak(requester) {}
     void hold(const std::shared_ptr<R>& requester) {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         strong = requester;
     }
     // The held requester, or empty once dropped.
     std::shared_ptr<R> get() const {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         return strong;
     }
     // The requester while anyone holds it, for answering calls on a dropped slot.
     std::shared_ptr<R> any() const { return weak.lock(); }
     // Returns the dropped reference so the caller lets go of it outside any lock.
     std::shared_ptr<R> drop() {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         return std::move(strong);
     }
 
 private:
-    mutable std::mutex mutex;
-    std::shared_ptr<R> strong;  // guarded by mutex
+    mutable lumet::Mutex mutex;
+    std::shared_ptr<R> strong QUARN_GUARDED_BY(mutex);
     const std::weak_ptr<R> weak;
 };
 
