@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
+#include "quarn/lumet/sync.h"
 #include "quarn/tessil/tcp.h"
 
 namespace quarn::tessil {
@@ -16,8 +16,8 @@ namespace {
 // The configuration. Never destroyed: the I/O thread lives as long as the process and may
 // still read it (a reconnection timer) while static objects are destroyed at exit.
 struct Config {
-    std::mutex mutex;
-    TcpClientConfig value;  // guarded by mutex
+    lumet::Mutex mutex;
+    TcpClientConfig value QUARN_GUARDED_BY(mutex);
 };
 Config& configStore() {
     static Config* const instance = new Config;
@@ -69,15 +69,17 @@ void setTcpClientConfig(const TcpClientConfig& config) {
     for (const std::string& s : config.servers) parseAddress(s);
     if (!(config.connectTimeout > 0) || !(config.requestTimeout > 0))
         throw std::invalid_argument("tcp time-outs must be positive");
-    std::lock_guard<std::mutex> guard(configStore().mutex);
-    configStore().value = config;
+    Config& store = configStore();
+    lumet::Lock guard(store.mutex);
+    store.value = config;
 }
 
 TcpClientConfig getTcpClientConfig() {
     TcpClientConfig c;
     {
-        std::lock_guard<std::mutex> guard(configStore().mutex);
-        c = configStore().value;
+        Config& store = configStore();
+        lumet::Lock guard(store.mutex);
+        c = store.value;
     }
     if (c.servers.empty()) {
         const char* env = std::getenv("QUARN_TCP_ADDRESS");

@@ -7,6 +7,7 @@
 
 #include "../builtinProviders.h"
 #include "client.h"
+#include "quarn/lumet/sync.h"
 
 namespace quarn::tessil {
 
@@ -15,9 +16,9 @@ namespace {
 
 // The client context whose I/O thread is stopped when the process exits. The provider lives in
 // the registry, which is never destroyed, so without this its thread would go on running
-// timers and callbacks while the process destroys its static objects. Guarded by exitMutex.
-std::mutex exitMutex;
-ClientContext* exitContext = nullptr;
+// timers and callbacks while the process destroys its static objects.
+lumet::Mutex exitMutex;
+ClientContext* exitContext QUARN_GUARDED_BY(exitMutex) = nullptr;
 
 void stopIoThread(ClientContext& c) {
     c.work.reset();
@@ -26,7 +27,7 @@ void stopIoThread(ClientContext& c) {
 }
 
 void stopAtExit() {
-    std::lock_guard<std::mutex> guard(exitMutex);
+    lumet::Lock guard(exitMutex);
     if (exitContext) stopIoThread(*exitContext);
     exitContext = nullptr;
 }
@@ -47,12 +48,12 @@ public:
         });
         static std::once_flag registered;
         std::call_once(registered, [] { std::atexit(stopAtExit); });
-        std::lock_guard<std::mutex> guard(exitMutex);
+        lumet::Lock guard(exitMutex);
         exitContext = c;
     }
     ~TcpProvider() override {
         {
-            std::lock_guard<std::mutex> guard(exitMutex);
+            lumet::Lock guard(exitMutex);
             if (exitContext == ctx.get()) exitContext = nullptr;
         }
         stopIoThread(*ctx);
