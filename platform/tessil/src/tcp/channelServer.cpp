@@ -280,7 +280,7 @@ ChannelServer::ChannelServer(std::shared_ptr<Impl> impl) : impl(std::move(impl))
 ChannelServer::~ChannelServer() { destroy(); }
 
 void ChannelServer::destroy() {
-    std::lock_guard<std::mutex> guard(impl->destroyMutex);
+    lumet::Lock guard(impl->destroyMutex);
     if (impl->destroyed) return;
     impl->destroyed = true;
     Impl* raw = impl.get();

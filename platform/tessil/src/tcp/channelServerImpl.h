@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "connection.h"
+#include "quarn/lumet/sync.h"
 #include "quarn/tessil/channelServer.h"
 #include "wire.h"
 
@@ -47,8 +47,8 @@ struct ChannelServer::Impl {
     std::set<serving::SessionPtr> sessions;  // I/O thread only
     bool acceptStalled = false;  // I/O thread: accept failed for want of resources, said so
     bool refusing = false;       // I/O thread: connections refused at the limit, said so
-    std::mutex destroyMutex;     // serialises destroy()
-    bool destroyed = false;      // guarded by destroyMutex
+    lumet::Mutex destroyMutex;   // serialises destroy()
+    bool destroyed QUARN_GUARDED_BY(destroyMutex) = false;
 
     void accept();
     void sweep();
