@@ -57,7 +57,7 @@ void Connection::start(FrameHandler frameHandler, CloseHandler closeHandler) {
     lastReceive = Clock::now();
     tuneSocket(socket);
     {
-        std::lock_guard<std::mutex> guard(sendMutex);
+        lumet::Lock guard(sendMutex);
         sendable = true;
     }
     readMore();
@@ -68,7 +68,7 @@ void Connection::close() {
     open = false;
     {
         // Under the lock: no sendNow() is writing to the descriptor as it closes.
-        std::lock_guard<std::mutex> guard(sendMutex);
+        lumet::Lock guard(sendMutex);
         sendable = false;
         asio::error_code ignored;
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -132,7 +132,7 @@ void Connection::readMore() {
 
 void Connection::send(wire::OutFrame&& frame) {
     if (!open) return;
-    std::lock_guard<std::mutex> guard(sendMutex);
+    lumet::Lock guard(sendMutex);
     const std::size_t size = frame.totalSize();
     pendingBytes += size;
     if (queuedBudget) queuedBudget->add(size);
@@ -141,7 +141,7 @@ void Connection::send(wire::OutFrame&& frame) {
 }
 
 bool Connection::sendNow(const wire::OutFrame& frame) {
-    std::lock_guard<std::mutex> guard(sendMutex);
+    lumet::Lock guard(sendMutex);
     if (!sendable || writing != 0 || !queue.empty() || !frame.segments.empty()) return false;
     const std::size_t size = frame.bytes.size();
     ssize_t n;
@@ -157,7 +157,7 @@ bool Connection::sendNow(const wire::OutFrame& frame) {
     if (queuedBudget) queuedBudget->add(rest.bytes.size());
     queue.push_back(std::move(rest));
     asio::post(socket.get_executor(), [self = shared_from_this()] {
-        std::lock_guard<std::mutex> sendGuard(self->sendMutex);
+        lumet::Lock sendGuard(self->sendMutex);
         if (self->open && self->writing == 0 && !self->queue.empty()) self->writeMore();
     });
     return true;
@@ -166,11 +166,13 @@ bool Connection::sendNow(const wire::OutFrame& frame) {
 void Connection::writeMore() {
     gather.clear();
     writing = queue.size();
+    // The lambda gets gather's address, taken here with the lock held: the analysis does not
+    // carry the lock into the lambda's body.
     for (const wire::OutFrame& f : queue)
-        f.forEachPiece([&](const void* p, std::size_t n) { gather.emplace_back(p, n); });
+        f.forEachPiece([out = &gather](const void* p, std::size_t n) { out->emplace_back(p, n); });
     asio::async_write(socket, gather, transferAllAtOnce,
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                          std::unique_lock<std::mutex> guard(self->sendMutex);
+                          lumet::Lock guard(self->sendMutex);
                           for (std::size_t i = 0; i < self->writing; ++i) {
                               self->dequeued(self->queue.front().totalSize());
                               self->queue.pop_front();
@@ -205,7 +207,7 @@ void Connection::dequeued(std::size_t bytes) {
 }
 
 bool Connection::queuedBelow(std::size_t bytes) {
-    std::lock_guard<std::mutex> guard(sendMutex);
+    lumet::Lock guard(sendMutex);
     if (pendingBytes < bytes) return true;
     drainBelow = bytes;
     return false;

@@ -20,9 +20,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "quarn/lumet/sync.h"
 #include "wire.h"
 
 namespace quarn::tessil {
@@ -63,7 +63,7 @@ public:
     const std::string& peer() const { return peerText; }
     // Bytes queued and not yet written.
     std::size_t queuedBytes() const {
-        std::lock_guard<std::mutex> guard(sendMutex);
+        lumet::Lock guard(sendMutex);
         return pendingBytes;
     }
     // True when fewer than `bytes` are queued. Otherwise false, and the drain handler runs
@@ -84,23 +84,29 @@ public:
 private:
     void readMore();
     void setReceiveLowWater(std::size_t bytes);
-    void writeMore();  // sendMutex held
+    void writeMore() QUARN_REQUIRES(sendMutex);
     void lost(const std::string& why);
-    void dequeued(std::size_t bytes);  // sendMutex held
+    void dequeued(std::size_t bytes) QUARN_REQUIRES(sendMutex);
 
-    asio::ip::tcp::socket socket;  // reads: I/O thread; writes and close: under sendMutex
+    // Reads: I/O thread; writes and close: under sendMutex. Not marked guarded: the I/O
+    // thread reads it without the lock.
+    asio::ip::tcp::socket socket;
     wire::FrameAssembler assembler;
     FrameHandler onFrame;
     CloseHandler onClose;
-    mutable std::mutex sendMutex;
-    // Guarded by sendMutex:
-    std::deque<wire::OutFrame> queue;  // frames waiting, then being written
-    std::size_t writing = 0;           // frames at the front of queue in the current write
-    std::vector<asio::const_buffer> gather;
-    std::size_t pendingBytes = 0;
-    bool sendable = false;       // started and not closed: sendNow may write
-    std::size_t drainBelow = 0;  // queuedBelow() is waiting for fewer bytes than this
-    const std::shared_ptr<wire::ByteBudget> queuedBudget;  // counts pendingBytes, when set
+    mutable lumet::Mutex sendMutex;
+    // Frames waiting, then being written.
+    std::deque<wire::OutFrame> queue QUARN_GUARDED_BY(sendMutex);
+    // Frames at the front of queue in the current write.
+    std::size_t writing QUARN_GUARDED_BY(sendMutex) = 0;
+    std::vector<asio::const_buffer> gather QUARN_GUARDED_BY(sendMutex);
+    std::size_t pendingBytes QUARN_GUARDED_BY(sendMutex) = 0;
+    // Started and not closed: sendNow may write.
+    bool sendable QUARN_GUARDED_BY(sendMutex) = false;
+    // What queuedBelow() waits for: fewer bytes than this.
+    std::size_t drainBelow QUARN_GUARDED_BY(sendMutex) = 0;
+    // Counts pendingBytes, when set.
+    const std::shared_ptr<wire::ByteBudget> queuedBudget QUARN_GUARDED_BY(sendMutex);
     // I/O thread:
     bool open = false;
     std::string peerText;
