@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "client.h"
+#include "quarn/lumet/sync.h"
 
 namespace quarn::tessil::tcpclient {
 
@@ -28,7 +29,7 @@ private:
     static std::size_t requestedQueueSize(const PVStructurePtr& request);
     void dropRequester() override {
         requester.drop();
-        std::lock_guard<std::mutex> guard(mutex);
+        Lock guard(mutex);
         grantPath.reset();
     }
     std::shared_ptr<TcpMonitor> self() {
@@ -44,15 +45,15 @@ private:
 
     std::size_t queueSize = 2;
     RequesterSlot<MonitorRequester> requester;
-    std::mutex mutex;
-    // Guarded by mutex (poll and release run on the user's thread):
-    std::deque<MonitorElementPtr> ready;
-    std::vector<MonitorElementPtr> freeElements;
-    std::uint32_t grantsOwed = 0;
-    bool grantPosted = false;
+    // Guards what poll and release, on the user's thread, share with the I/O thread.
+    Mutex mutex;
+    std::deque<MonitorElementPtr> ready QUARN_GUARDED_BY(mutex);
+    std::vector<MonitorElementPtr> freeElements QUARN_GUARDED_BY(mutex);
+    std::uint32_t grantsOwed QUARN_GUARDED_BY(mutex) = 0;
+    bool grantPosted QUARN_GUARDED_BY(mutex) = false;
     // Set by the I/O thread while the monitor is started on an open connection: release() then
     // writes its grant straight to that connection, without waking the I/O thread.
-    std::weak_ptr<Connection> grantPath;
+    std::weak_ptr<Connection> grantPath QUARN_GUARDED_BY(mutex);
     // I/O thread:
     bool started = false;
     PVStructurePtr current;  // the latest value of every selected field
@@ -75,7 +76,7 @@ std::size_t TcpMonitor::requestedQueueSize(const PVStructurePtr& request) {
 void TcpMonitor::deliverConnect(const Status& status, const StructureConstPtr& s) {
     if (status.isOK() && s && !current) {
         current = getLumetCreate()->createPVStructure(s);
-        std::lock_guard<std::mutex> guard(mutex);
+        Lock guard(mutex);
         for (std::size_t i = 0; i < queueSize; ++i) {
             auto e = std::make_shared<MonitorElement>();
             e->pvStructurePtr = getLumetCreate()->createPVStructure(s);
@@ -105,7 +106,7 @@ Status TcpMonitor::stop() {
         if (self->isDestroyed() || !self->started) return;
         self->started = false;
         {
-            std::lock_guard<std::mutex> guard(self->mutex);
+            Lock guard(self->mutex);
             self->grantPath.reset();
         }
         if (self->established && self->channel->link)
@@ -117,13 +118,13 @@ Status TcpMonitor::stop() {
 void TcpMonitor::sendStart() {
     std::uint32_t credit;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        Lock guard(mutex);
         credit = static_cast<std::uint32_t>(freeElements.size());
         grantsOwed = 0;
     }
     channel->link->send(wire::encode(wire::MonitorStart{opId, credit}));
     // Only now: a grant written straight away must not overtake the start it adds to.
-    std::lock_guard<std::mutex> guard(mutex);
+    Lock guard(mutex);
     grantPath = channel->link->openConnection();
 }
 
@@ -133,7 +134,7 @@ void TcpMonitor::onEstablished() {
 
 void TcpMonitor::onLinkLost(const std::string& why) {
     TcpOp::onLinkLost(why);
-    std::lock_guard<std::mutex> guard(mutex);
+    Lock guard(mutex);
     grantPath.reset();
 }
 
@@ -153,7 +154,7 @@ void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
     const auto [changed, overrun] = wire::MonitorUpdate::readData(r, *current);
     if (!started) return;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        Lock guard(mutex);
         if (!freeElements.empty()) {
             MonitorElementPtr e = freeElements.back();
             freeElements.pop_back();
@@ -176,7 +177,7 @@ void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
 }
 
 MonitorElementPtr TcpMonitor::poll() {
-    std::lock_guard<std::mutex> guard(mutex);
+    Lock guard(mutex);
     if (ready.empty()) return MonitorElementPtr();
     MonitorElementPtr e = ready.front();
     ready.pop_front();
@@ -186,7 +187,7 @@ MonitorElementPtr TcpMonitor::poll() {
 void TcpMonitor::release(const MonitorElementPtr& element) {
     if (!element) return;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        Lock guard(mutex);
         freeElements.push_back(element);
         ++grantsOwed;
         if (grantPosted) return;  // the posted flush takes this one too
@@ -205,7 +206,7 @@ void TcpMonitor::release(const MonitorElementPtr& element) {
 void TcpMonitor::flushGrants() {
     std::uint32_t n;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        Lock guard(mutex);
         n = grantsOwed;
         grantsOwed = 0;
         grantPosted = false;
