@@ -21,13 +21,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "../requesterSlot.h"
 #include "fieldSelection.h"
+#include "quarn/lumet/sync.h"
 #include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
@@ -73,14 +73,14 @@ private:
     const std::string channelName;
     const sorvend::PVRecordPtr record;
     std::atomic<int> state{NEVER_CONNECTED};
-    std::mutex mutex;
-    ChannelRequesterPtr requester;                       // guarded by mutex
-    std::vector<std::weak_ptr<Destroyable>> operations;  // guarded by mutex
-    // Guarded by mutex: the size of `operations` at which the expired ones are next dropped.
+    lumet::Mutex mutex;
+    ChannelRequesterPtr requester QUARN_GUARDED_BY(mutex);
+    std::vector<std::weak_ptr<Destroyable>> operations QUARN_GUARDED_BY(mutex);
+    // The size of `operations` at which the expired ones are next dropped.
     static constexpr std::size_t minForgetAt = 16;
-    std::size_t forgetAt = minForgetAt;
-    bool reported = false;            // guarded by mutex
-    bool disconnectDeferred = false;  // guarded by mutex
+    std::size_t forgetAt QUARN_GUARDED_BY(mutex) = minForgetAt;
+    bool reported QUARN_GUARDED_BY(mutex) = false;
+    bool disconnectDeferred QUARN_GUARDED_BY(mutex) = false;
 };
 using LocalChannelPtr = std::shared_ptr<LocalChannel>;
 
@@ -113,10 +113,10 @@ private:
     PVStructurePtr pvStructure;
     std::vector<lumet::PVField*> fields;
     BitSetPtr bitSet;
-    // Guarded by the record lock: the record's update count as of the previous get (as of
-    // connect before the first), and whether a get has been answered yet.
-    std::uint64_t seenUpdate = 0;
-    bool gotten = false;
+    // The record's update count as of the previous get (as of connect before the first), and
+    // whether a get has been answered yet.
+    std::uint64_t seenUpdate QUARN_GUARDED_BY(*record) = 0;
+    bool gotten QUARN_GUARDED_BY(*record) = false;
 };
 
 class LocalChannelPut final : public ChannelPut,
@@ -187,13 +187,16 @@ private:
     };
 
     // With the record lock and queueMutex held: takes one update whose operation bits are
-    // `bits`. True when a new element entered the queue (monitorEvent is then due).
-    bool updateLocked(const lumet::BitSet& bits);
+    // `bits`. True when a new element entered the queue (monitorEvent is then due). Only
+    // queueMutex is marked required: in dataPut the record lock is held by the calling record,
+    // which the analysis cannot see through PVListener.
+    bool updateLocked(const lumet::BitSet& bits) QUARN_REQUIRES(queueMutex);
+    // The same locks held: they write into a slot's element or the pending slot.
     void fillLocked(const std::vector<lumet::PVField*>& fields, lumet::BitSet& changed,
-                    lumet::BitSet& overrun, const lumet::BitSet& bits);
+                    lumet::BitSet& overrun, const lumet::BitSet& bits) QUARN_REQUIRES(queueMutex);
     void mergeLocked(const std::vector<lumet::PVField*>& fields, lumet::BitSet& changed,
-                     lumet::BitSet& overrun, const lumet::BitSet& bits);
-    void pushQueueLocked(std::uint32_t index);
+                     lumet::BitSet& overrun, const lumet::BitSet& bits) QUARN_REQUIRES(queueMutex);
+    void pushQueueLocked(std::uint32_t index) QUARN_REQUIRES(queueMutex);
 
     const std::string channelName;
     const sorvend::PVRecordPtr record;
@@ -201,19 +204,22 @@ private:
     // Set by connect, then only read:
     FieldSelectionConstPtr selection;
     std::unordered_map<const MonitorElement*, std::uint32_t> slotOf;
-    // Guarded by the record lock (dataPut and start run with it held):
-    lumet::BitSet mapped;  // scratch: the current update in operation bits
-    // Guarded by queueMutex:
-    std::mutex queueMutex;
-    std::vector<Slot> slots;
-    std::vector<std::uint32_t> freeList;  // capacity reserved: never allocates
-    std::vector<std::uint32_t> ring;      // the queue, oldest at ringHead
-    std::size_t ringHead = 0;
-    std::size_t ringCount = 0;
-    Pending pending;
-    bool started = false;
-    bool destroyed = false;
-    bool detached = false;
+    // Scratch: the current update in operation bits. Guarded by the record lock (dataPut and
+    // start run with it held); not marked so, because in dataPut the lock is held by the
+    // calling record, which the analysis cannot see through PVListener.
+    lumet::BitSet mapped;
+    lumet::Mutex queueMutex;
+    std::vector<Slot> slots QUARN_GUARDED_BY(queueMutex);
+    // Capacity reserved: never allocates.
+    std::vector<std::uint32_t> freeList QUARN_GUARDED_BY(queueMutex);
+    // The queue, oldest at ringHead.
+    std::vector<std::uint32_t> ring QUARN_GUARDED_BY(queueMutex);
+    std::size_t ringHead QUARN_GUARDED_BY(queueMutex) = 0;
+    std::size_t ringCount QUARN_GUARDED_BY(queueMutex) = 0;
+    Pending pending QUARN_GUARDED_BY(queueMutex);
+    bool started QUARN_GUARDED_BY(queueMutex) = false;
+    bool destroyed QUARN_GUARDED_BY(queueMutex) = false;
+    bool detached QUARN_GUARDED_BY(queueMutex) = false;
 };
 
 }  // namespace quarn::tessil::local

@@ -7,7 +7,6 @@
 // every field that changed again, so no update is lost without a trace.
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 
 #include "localChannel.h"
@@ -66,7 +65,7 @@ Status LocalMonitor::connect(const FieldSelectionConstPtr& fieldSelection, std::
     const std::size_t bits = selection->getNumberFields();
     mapped = lumet::BitSet(bits);
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
+        lumet::Lock guard(queueMutex);
         slots.resize(queueSize);
         for (std::uint32_t i = 0; i < queueSize; ++i) {
             Slot& slot = slots[i];
@@ -146,7 +145,7 @@ void LocalMonitor::dataPut(const lumet::BitSet& changed) {
     if (mapped.isEmpty()) return;  // nothing this monitor carries has changed
     MonitorRequesterPtr current;
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
+        lumet::Lock guard(queueMutex);
         if (!started || destroyed) return;
         if (!updateLocked(mapped)) return;
         current = requester.get();
@@ -159,7 +158,7 @@ Status LocalMonitor::start() {
     MonitorRequesterPtr current;
     {
         RecordLock lock(*record);
-        std::lock_guard<std::mutex> guard(queueMutex);
+        lumet::Lock guard(queueMutex);
         if (destroyed) return Status::error("monitor was destroyed");
         if (detached) return Status::error("channel " + channelName + " is disconnected");
         if (started) return Status();
@@ -174,14 +173,14 @@ Status LocalMonitor::start() {
 }
 
 Status LocalMonitor::stop() {
-    std::lock_guard<std::mutex> guard(queueMutex);
+    lumet::Lock guard(queueMutex);
     if (destroyed) return Status::error("monitor was destroyed");
     started = false;
     return Status();
 }
 
 MonitorElementPtr LocalMonitor::poll() {
-    std::lock_guard<std::mutex> guard(queueMutex);
+    lumet::Lock guard(queueMutex);
     if (ringCount == 0) return MonitorElementPtr();
     const std::uint32_t index = ring[ringHead];
     ringHead = (ringHead + 1) % ring.size();
@@ -194,7 +193,7 @@ void LocalMonitor::release(const MonitorElementPtr& element) {
     if (!element) return;
     MonitorRequesterPtr current;
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
+        lumet::Lock guard(queueMutex);
         auto found = slotOf.find(element.get());
         if (found == slotOf.end()) return;  // not one of ours
         Slot& slot = slots[found->second];
@@ -227,7 +226,7 @@ void LocalMonitor::release(const MonitorElementPtr& element) {
 void LocalMonitor::destroy() {
     MonitorRequesterPtr dropped;
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
+        lumet::Lock guard(queueMutex);
         if (destroyed) return;
         destroyed = true;
         started = false;
@@ -249,7 +248,7 @@ void LocalMonitor::destroy() {
 void LocalMonitor::unlisten() {
     MonitorRequesterPtr current;
     {
-        std::lock_guard<std::mutex> guard(queueMutex);
+        lumet::Lock guard(queueMutex);
         if (destroyed || detached) return;
         detached = true;
         started = false;

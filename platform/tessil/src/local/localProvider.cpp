@@ -40,14 +40,14 @@ LocalChannel::LocalChannel(const std::string& channelName, const sorvend::PVReco
 LocalChannel::~LocalChannel() = default;
 
 void LocalChannel::connect(const ChannelRequesterPtr& channelRequester) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     requester = channelRequester;
     state.store(CONNECTED, std::memory_order_release);
 }
 
 void LocalChannel::abandon() {
     ChannelRequesterPtr dropped;
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     dropped = std::move(requester);
     if (state.load(std::memory_order_acquire) != DESTROYED)
         state.store(NEVER_CONNECTED, std::memory_order_release);
@@ -56,7 +56,7 @@ void LocalChannel::abandon() {
 void LocalChannel::createdReported() {
     ChannelRequesterPtr current;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         reported = true;
         if (!disconnectDeferred) return;
         disconnectDeferred = false;
@@ -90,7 +90,7 @@ FieldSelectionConstPtr LocalChannel::select(const PVStructurePtr& pvRequest, Sta
 }
 
 bool LocalChannel::addOperation(const std::shared_ptr<Destroyable>& operation) {
-    std::lock_guard<std::mutex> guard(mutex);
+    lumet::Lock guard(mutex);
     if (state.load(std::memory_order_acquire) == DESTROYED) return false;
     operations.push_back(operation);
     // Forget the operations the program has let go of, but only once the list has doubled
@@ -166,7 +166,7 @@ void LocalChannel::destroy() {
     std::vector<std::weak_ptr<Destroyable>> ops;
     ChannelRequesterPtr dropped;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         if (state.load(std::memory_order_acquire) == DESTROYED) return;
         state.store(DESTROYED, std::memory_order_release);
         ops.swap(operations);
@@ -180,7 +180,7 @@ void LocalChannel::destroy() {
 void LocalChannel::detach(const sorvend::PVRecordPtr& /*record*/) {
     ChannelRequesterPtr current;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        lumet::Lock guard(mutex);
         if (state.load(std::memory_order_acquire) != CONNECTED) return;
         state.store(DISCONNECTED, std::memory_order_release);
         // Removed while being created: the change is told after channelCreated.
