@@ -24,10 +24,6 @@ using quarn::test::TestRecord;
 using quarn::test::uniqueName;
 using quarn::test::waitUntil;
 
-lumet::PVStructurePtr longArrayRecordStructure() {
-    return lumet::getStandardPVField()->scalarArray(lumet::pvLong, "timeStamp,alarm");
-}
-
 // A queued monitor on a record's value field over the "local" provider, drained by the test.
 class ValueMonitor {
 public:
@@ -77,7 +73,7 @@ TEST(LongArrayPutLocal, MonitorSeesIntervalPattern) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.iterBetweenCreateChannel) + "," +
                      std::to_string(c.iterBetweenCreateChannelPut));
-        TestRecord target(uniqueName("putTarget"), longArrayRecordStructure());
+        TestRecord target = TestRecord::longArray("putTarget");
         ValueMonitor monitor;
         monitor.open(target.name());
         CoutCapture capture;
