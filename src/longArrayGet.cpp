@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "failureLines.h"
 #include "longArrayGetDetail.h"
 #include "quarn/lumet/lumet.h"
 #include "quarn/os/thread.h"
@@ -161,13 +162,17 @@ private:
     const int iterBetweenCreateChannel;
     const int iterBetweenCreateChannelGet;
     const double delayTime;
+    // The loop's message lines for failed gets, at most one a second; the loop's own.
+    detail::FailureLines failures{"get"};
     // Set by destroy (driver's thread), read by the loop: atomic.
     std::atomic<bool> isDestroyed{false};
     // Set by the loop as it ends, polled by destroy: atomic.
     std::atomic<bool> runReturned{false};
     const std::string threadName;
-    // Guarded by memberMutex: status, channel, channelGet, pvStructure, bitSet.
+    // Guarded by memberMutex: status, getStatus, channel, channelGet, pvStructure, bitSet.
     Status status;
+    // The outcome of the latest get, written by getDone.
+    Status getStatus;
     Event event;
     // Created by init (driver's thread); joined by destroy; deleted with the worker.
     std::unique_ptr<quarnThread> thread;
@@ -421,10 +426,11 @@ void LongArrayChannelGet::channelGetConnect(const Status& connectStatus,
     event.signal();
 }
 
-void LongArrayChannelGet::getDone(const Status&, const ChannelGetPtr&,
+void LongArrayChannelGet::getDone(const Status& doneStatus, const ChannelGetPtr&,
                                   const PVStructurePtr& delivered, const BitSetPtr& changed) {
     {
         Lock guard(memberMutex);
+        getStatus = doneStatus;
         pvStructure = delivered;
         bitSet = changed;
     }
@@ -433,15 +439,24 @@ void LongArrayChannelGet::getDone(const Status&, const ChannelGetPtr&,
 
 std::size_t LongArrayChannelGet::checkResult() {
     Status latest;
+    Status done;
     PVStructurePtr delivered;
     BitSetPtr changed;
     {
         Lock guard(memberMutex);
         latest = status;
+        done = getStatus;
         delivered = pvStructure;
         changed = bitSet;
     }
     if (!reportUnlessOK(latest)) return 0;
+    // A get that failed delivered nothing to count; it is told in a message line, at most
+    // one a second.
+    const auto now = detail::FailureLines::Clock::now();
+    const std::string failureLine =
+        done.isOK() ? failures.heldBack(now) : failures.failed(done.getMessage(), now);
+    if (!failureLine.empty()) message(failureLine, lumet::errorMessage);
+    if (!done.isOK()) return 0;
     return detail::countCheckedElements(delivered, changed);
 }
 

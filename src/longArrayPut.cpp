@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "failureLines.h"
 #include "longArrayPutDetail.h"
 #include "quarn/lumet/lumet.h"
 #include "quarn/os/thread.h"
@@ -124,6 +125,7 @@ private:
     void storeChannelPut(const ChannelPutPtr& newChannelPut);
     ChannelPtr currentChannel();
     ChannelPutPtr currentChannelPut();
+    Status latestPutStatus();
     // Destroys and releases the channel put and the channel; used when init fails.
     void releaseConnection();
     // True for an OK status; otherwise prints its message as an error and gives false.
@@ -139,6 +141,9 @@ private:
     std::atomic<bool> runReturned{false};  // written by the worker, read by destroy
     const std::string threadName{"longArrayPut"};
     Status status;  // written by a callback before it signals; read after the wait
+    // The outcome of the latest put, written by putDone before it signals. Guarded by
+    // storeMutex: a put destroyed at a re-creation may still complete late, on another thread.
+    Status putStatus;
     Event event;
     std::unique_ptr<quarnThread> thread;  // driver's thread only
     ChannelPtr channel;                   // guarded by storeMutex
@@ -288,7 +293,18 @@ void LongArrayChannelPut::channelPutConnect(const Status& connectStatus,
     event.signal();
 }
 
-void LongArrayChannelPut::putDone(const Status&, const ChannelPutPtr&) { event.signal(); }
+void LongArrayChannelPut::putDone(const Status& doneStatus, const ChannelPutPtr&) {
+    {
+        Lock guard(storeMutex);
+        putStatus = doneStatus;
+    }
+    event.signal();
+}
+
+Status LongArrayChannelPut::latestPutStatus() {
+    Lock guard(storeMutex);
+    return putStatus;
+}
 
 void LongArrayChannelPut::getDone(const Status&, const ChannelPutPtr&, const PVStructurePtr&,
                                   const BitSetPtr&) {}
@@ -312,8 +328,10 @@ void LongArrayChannelPut::run() {
     std::int64_t numChannelPut = 0;
     std::int64_t numChannelCreate = 0;
     std::size_t nElements = 0;
+    // A put that completes with a bad status moved no data: it is told in a message line (at
+    // most one a second) and neither added to the report's elements nor counted as a put.
+    detail::FailureLines failures("put");
     while (true) {
-        nElements += arraySize;
         shared_vector<int64> xxx(arraySize, static_cast<int64>(numChannelPut));
         shared_vector<const int64> data(lumet::freeze(xxx));
         pvLongArray->replace(data);
@@ -321,6 +339,12 @@ void LongArrayChannelPut::run() {
         currentChannelPut()->put(pvStructure, bitSet);
         event.wait();
         if (isDestroyed) return;
+        const Status done = latestPutStatus();
+        const auto now = detail::FailureLines::Clock::now();
+        const std::string failureLine =
+            done.isOK() ? failures.heldBack(now) : failures.failed(done.getMessage(), now);
+        if (!failureLine.empty()) message(failureLine, lumet::errorMessage);
+        if (done.isOK()) nElements += arraySize;
         if (delayTime > 0.0) {
             quarnThreadSleep(delayTime);
             if (isDestroyed) return;
@@ -351,7 +375,7 @@ void LongArrayChannelPut::run() {
             numChannelCreate = 0;
             createPut = true;
         }
-        ++numChannelPut;
+        if (done.isOK()) ++numChannelPut;
         if (createPut ||
             (iterBetweenCreateChannelPut != 0 && numChannelPut >= iterBetweenCreateChannelPut)) {
             currentChannelPut()->destroy();

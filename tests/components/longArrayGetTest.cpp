@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,37 @@ TEST_F(LongArrayGetFake, UnmarkedValueCountsNothing) {
     ASSERT_TRUE(capture.waitForCount("get ", 1));
     client->destroy();
     EXPECT_EQ(capture.linesStartingWith("get ").front(), "get Elements/sec 0");
+}
+
+// A get that completes with a bad status counts nothing and is told in a message line, at
+// most one a second, that says how many failed; the reports go on with a rate of 0.
+TEST_F(LongArrayGetFake, FailedGetsAreToldAtMostOnceASecond) {
+    Script script;
+    InstalledProvider fake(script.fail("get", 3, "link down"));
+    const auto started = Clock::now();
+    LongArrayGetPtr client = create(fake, 0, 0, 0.0);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(capture.waitForCount("get ", 3, std::chrono::seconds(10)));
+    client->destroy();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+
+    const Lines reports = capture.linesStartingWith("get ");
+    EXPECT_EQ(reports.back(), "get Elements/sec 0");
+    const Lines failures = capture.linesStartingWith(messagePrefix);
+    ASSERT_GE(failures.size(), 2u);
+    EXPECT_LE(failures.size(), static_cast<std::size_t>(elapsed) + 1);
+    EXPECT_EQ(failures.front(), messagePrefix + "get failed: link down");
+    std::size_t told = 1;
+    for (std::size_t i = 1; i < failures.size(); ++i) {
+        std::istringstream in(failures[i].substr(messagePrefix.size()));
+        std::size_t n = 0;
+        std::string rest;
+        in >> n;
+        std::getline(in, rest);
+        EXPECT_EQ(rest, " gets failed, the last: link down") << failures[i];
+        told += n;
+    }
+    EXPECT_LE(told, fake->count("get") - 2);
 }
 
 TEST_F(LongArrayGetFake, DifferingEndsPrintOneLinePerGetAndAreCounted) {

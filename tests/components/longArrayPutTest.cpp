@@ -3,6 +3,8 @@
 // with callbacks racing the creating calls, the ways the loop ends, and destroy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,31 @@ void expectTornDown(const InstalledProvider& fake) {
     EXPECT_EQ(fake->count("destroyChannel"), fake->count("createChannel"));
     EXPECT_TRUE(fake->allDestroyed());
     EXPECT_TRUE(fake->allReleased());
+}
+
+// One rate report line, "put numChannelPut N time D <unit> F", read back.
+struct Report {
+    bool valid = false;
+    double numChannelPut = -1;
+    double diff = -1;
+    double rate = -1;  // elements per second, unscaled
+    double elements() const { return rate * diff; }
+};
+
+Report parseReport(const std::string& line) {
+    std::istringstream in(line);
+    std::string put, numLabel, timeLabel, unit;
+    Report report;
+    double figure = -1;
+    in >> put >> numLabel >> report.numChannelPut >> timeLabel >> report.diff >> unit >> figure;
+    const std::map<std::string, double> scales = {{"Elements/sec", 1.0},
+                                                  {"kiloElements/sec", 1e3},
+                                                  {"megaElements/sec", 1e6},
+                                                  {"gigaElements/sec", 1e9}};
+    report.valid = in && in.peek() == std::istringstream::traits_type::eof() && put == "put" &&
+                   numLabel == "numChannelPut" && timeLabel == "time" && scales.count(unit) == 1;
+    if (report.valid) report.rate = figure * scales.at(unit);
+    return report;
 }
 
 // The values the loop writes, put after put, for a pair of re-creation intervals.
@@ -201,21 +228,60 @@ TEST(LongArrayPutLoop, ReportCountsElements) {
     expectTornDown(fake);
 
     const std::string line = capture.linesStartingWith("put numChannelPut ").front();
-    std::istringstream in(line);
-    std::string put, numLabel, timeLabel, unit;
-    double numChannelPut = -1, diff = -1, figure = -1;
-    in >> put >> numLabel >> numChannelPut >> timeLabel >> diff >> unit >> figure;
-    ASSERT_TRUE(in && in.peek() == std::istringstream::traits_type::eof() &&
-                numLabel == "numChannelPut" && timeLabel == "time")
-        << line;
-    const std::map<std::string, double> scales = {{"Elements/sec", 1.0},
-                                                  {"kiloElements/sec", 1e3},
-                                                  {"megaElements/sec", 1e6},
-                                                  {"gigaElements/sec", 1e9}};
-    ASSERT_EQ(scales.count(unit), 1u) << line;
-    const double rate = figure * scales.at(unit);
-    EXPECT_GE(diff, 1.0);
-    EXPECT_NEAR(rate * diff / (arraySize * (numChannelPut + 1)), 1.0, 1e-4) << line;
+    const Report report = parseReport(line);
+    ASSERT_TRUE(report.valid) << line;
+    EXPECT_GE(report.diff, 1.0);
+    EXPECT_NEAR(report.elements() / (arraySize * (report.numChannelPut + 1)), 1.0, 1e-4) << line;
+}
+
+// A put that completes with a bad status moved nothing: it is not counted, its elements are
+// not reported, and it is told in a message line, at most one a second, that says how many
+// failed. The next put carries the same value again.
+TEST(LongArrayPutLoop, FailedPutsAreToldNotCounted) {
+    Script script;
+    const std::size_t goodPuts = 3;
+    InstalledProvider fake(script.fail("put", goodPuts + 1, "link down"));
+    CoutCapture capture;
+    const std::size_t arraySize = 4;
+    const auto started = std::chrono::steady_clock::now();
+    LongArrayPutPtr client = LongArrayPut::create(fake.name(), "target", arraySize, 0, 0, 0.0);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(capture.waitForCount("put numChannelPut ", 2, std::chrono::seconds(10)));
+    client->destroy();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    expectTornDown(fake);
+
+    double reportedElements = 0;
+    for (const std::string& line : capture.linesStartingWith("put numChannelPut ")) {
+        const Report report = parseReport(line);
+        ASSERT_TRUE(report.valid) << line;
+        EXPECT_EQ(report.numChannelPut, static_cast<double>(goodPuts)) << line;
+        reportedElements += report.elements();
+    }
+    EXPECT_NEAR(reportedElements, static_cast<double>(goodPuts * arraySize), 1e-3);
+
+    const auto puts = fake->puts();
+    ASSERT_GT(puts.size(), goodPuts);
+    for (std::size_t i = 0; i < puts.size(); ++i)
+        EXPECT_EQ(puts[i].first, static_cast<int64>(std::min(i, goodPuts))) << "put " << i;
+
+    const std::string prefix = "longArrayPut message ";
+    const auto failureLines = capture.linesStartingWith(prefix);
+    ASSERT_GE(failureLines.size(), 2u);  // the reports span more than a second
+    EXPECT_LE(failureLines.size(), static_cast<std::size_t>(elapsed) + 1);
+    EXPECT_EQ(failureLines.front(), prefix + "put failed: link down");
+    std::size_t told = 1;
+    for (std::size_t i = 1; i < failureLines.size(); ++i) {
+        std::istringstream in(failureLines[i].substr(prefix.size()));
+        std::size_t n = 0;
+        std::string rest;
+        in >> n;
+        std::getline(in, rest);
+        EXPECT_EQ(rest, " puts failed, the last: link down") << failureLines[i];
+        told += n;
+    }
+    EXPECT_LE(told, puts.size() - goodPuts);
 }
 
 // However the loop stands when destroy comes (blocked in a put, asleep in a delay, or already
