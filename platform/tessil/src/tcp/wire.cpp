@@ -17,8 +17,12 @@ constexpr int maxDepth = 40;
 constexpr std::uint8_t tagScalar = 0, tagArray = 1, tagStructure = 2;
 }  // namespace
 
-bool isClientCommand(std::uint16_t c) { return c >= cmdCreateChannel && c <= cmdMonitorGrant; }
-bool isServerCommand(std::uint16_t c) { return c >= cmdChannelResult && c <= cmdMonitorUnlisten; }
+bool isClientCommand(std::uint16_t c) {
+    return (c >= cmdCreateChannel && c <= cmdMonitorGrant) || c == cmdHeartbeat;
+}
+bool isServerCommand(std::uint16_t c) {
+    return (c >= cmdChannelResult && c <= cmdMonitorUnlisten) || c == cmdHeartbeat;
+}
 bool carriesData(std::uint16_t c) {
     return c == cmdPut || c == cmdOpConnect || c == cmdGetDone || c == cmdPutGetDone ||
            c == cmdMonitorUpdate;
