@@ -103,10 +103,10 @@ OutFrame Writer::finish() {
     const std::uint16_t version = protocolVersion;
     const std::uint16_t cmd = command;
     const std::uint64_t length = frame.bytes.size() + segmentBytes - headerSize;
-    std::memcpy(h, &magic, 4);
-    std::memcpy(h + 4, &version, 2);
-    std::memcpy(h + 6, &cmd, 2);
-    std::memcpy(h + 8, &length, 8);
+    std::memcpy(h, &magic, sizeof magic);
+    std::memcpy(h + 4, &version, sizeof version);
+    std::memcpy(h + 6, &cmd, sizeof cmd);
+    std::memcpy(h + 8, &length, sizeof length);
     return std::move(frame);
 }
 
