@@ -150,18 +150,24 @@ wait_for 15 has "$mon.out" "$report" $((reports_before_heal + 3)) \
 [ "$(count "$HOSTS_DIR/put.out" 'Elements/sec')" -gt $((put_reports + partition_seconds / 2)) ] \
   || fail "the put on host 3 stalled during host 2's partition"
 
-# Every program ends cleanly on SIGTERM.
-for pid in "$monitor_pid" "$get_pid" "$put_pid" "$server_pid" "$putserver_pid"; do
-  kill -TERM "$pid" 2>/dev/null || true
-done
-for name in monitor get put server putserver; do
-  var=${name}_pid
-  pid=${!var}
-  status=0
-  wait_for 15 ended "$pid" || fail "$name did not end on SIGTERM"
-  wait "$pid" || status=$?
-  [ "$status" -eq 0 ] || fail "$name ended with status $status"
-done
+# Every program ends cleanly on SIGTERM: the clients first, so that none sees its server go.
+stop() {
+  local name var pid status
+  for name in "$@"; do
+    var=${name}_pid
+    kill -TERM "${!var}" 2>/dev/null || true
+  done
+  for name in "$@"; do
+    var=${name}_pid
+    pid=${!var}
+    status=0
+    wait_for 15 ended "$pid" || fail "$name did not end on SIGTERM"
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || fail "$name ended with status $status"
+  done
+}
+stop monitor get put
+stop server putserver
 
 # What the run said.
 [ "$(count "$mon.err" "$client_line")" -eq 1 ] || fail "the monitor said the loss more than once"
