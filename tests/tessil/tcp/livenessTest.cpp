@@ -190,8 +190,8 @@ private:
                     continue;
                 }
                 for (std::size_t d = 0; d < 2; ++d) {
-                    for (std::uint16_t c : {wire::cmdHeartbeat, wire::cmdMonitorUpdate,
-                                            wire::cmdMonitorGrant})
+                    for (std::uint16_t c :
+                         {wire::cmdHeartbeat, wire::cmdMonitorUpdate, wire::cmdMonitorGrant})
                         closedCounts[d][c] += it->counter[d].count(c);
                     ::close(it->fd[d]);
                 }
@@ -369,6 +369,37 @@ TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
     EXPECT_TRUE(talking.read(Millis(0)));
 }
 
+// A large frame trickling in below the receive low-water mark wakes no read, but its bytes
+// waiting in the socket count as heard: the sender is not dropped. Once they stop growing, it
+// is.
+TEST(Liveness, BytesWaitingUnderTheLowWaterMarkCountAsHeard) {
+    const Liveness live{0.1, 0.3};
+    CoutCapture lines(std::cerr);
+    ServedProcess served(serverWith(live));
+    RawPeer peer(served.port);
+    wire::Writer header(wire::cmdPut);
+    std::vector<std::uint8_t> claim(std::size_t(1) << 20);
+    header.raw(claim.data(), claim.size());
+    wire::OutFrame put = header.finish();  // only its header and a trickle of its payload go
+    wire::OutFrame head;
+    head.bytes.assign(put.bytes.begin(), put.bytes.begin() + wire::headerSize);
+    peer.send(head);
+    wire::OutFrame drop;
+    drop.bytes.assign(512, 0);
+    const auto begin = Clock::now();
+    while (Clock::now() - begin < std::chrono::duration<double>(4 * live.timeout)) {
+        peer.send(drop);
+        ASSERT_TRUE(peer.read(Millis(20)));
+    }
+    EXPECT_EQ(served.server->numberConnections(), 1u);
+    EXPECT_EQ(lines.countContaining("heartbeatTimeout"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 0; }));
+    EXPECT_TRUE(lines.waitFor([](const std::vector<std::string>& all) {
+        return linesWith(all, "channelServer: closing connection from",
+                         "nothing heard for 0.3 s (heartbeatTimeout)") == 1;
+    }));
+}
+
 // A cut between client and server is noticed at both ends within the time-out and said once at
 // each; the server frees what the client held, the client's channel goes DISCONNECTED. Once the
 // way mends the client connects again, says so, the channel goes CONNECTED and the started
@@ -384,7 +415,8 @@ TEST(Liveness, ACutIsReportedAtBothEndsAndDataFlowsAgainOnceItMends) {
     ChannelPtr channel =
         getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.name(), recorder);
     ASSERT_TRUE(recorder->waitCreated().isOK());
-    MonitorPtr monitor = channel->createMonitor(recorder, request("record[queueSize=2]field(value)"));
+    MonitorPtr monitor =
+        channel->createMonitor(recorder, request("record[queueSize=2]field(value)"));
     ChannelGetPtr get = channel->createChannelGet(recorder, request("field(value)"));
     ASSERT_TRUE(recorder->waitFor([&] { return recorder->connects.size() == 2; }));
     ASSERT_TRUE(monitor->start().isOK());
@@ -446,7 +478,8 @@ TEST(Liveness, ABusyConnectionCarriesNoHeartbeatsAndAnIdleOneStaysOnThem) {
     ChannelPtr channel =
         getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.name(), recorder);
     ASSERT_TRUE(recorder->waitCreated().isOK());
-    MonitorPtr monitor = channel->createMonitor(recorder, request("record[queueSize=4]field(value)"));
+    MonitorPtr monitor =
+        channel->createMonitor(recorder, request("record[queueSize=4]field(value)"));
     ASSERT_TRUE(recorder->waitConnect().isOK());
     ASSERT_TRUE(monitor->start().isOK());
     drainUntil(monitor, [](const Seen&) { return true; });

@@ -267,6 +267,8 @@ TEST(TcpFaults, BadBytesCloseOnlyTheirOwnConnection) {
         {"garbage", std::vector<std::uint8_t>(text.begin(), text.end()), false},
         {"bad version", header(wire::frameMagic, wire::protocolVersion + 1, wire::cmdGet, 0),
          false},
+        {"previous version", header(wire::frameMagic, wire::protocolVersion - 1, wire::cmdGet, 0),
+         false},
         {"oversized length",
          header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, (1 << 20) + 1), false},
         {"truncated frame", truncated, true},
