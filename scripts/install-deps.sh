@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh --fuzz     also clang with libFuzzer (fuzz targets)
 #   scripts/install-deps.sh --peers    also ZeroMQ (the benchmark's peer system)
 #   scripts/install-deps.sh --tidy     also clang, clang-tidy and clang-format (the code checks)
+#   scripts/install-deps.sh --net      also iproute2, nftables, vde2 and ping (test hosts in
+#                                      network namespaces: tests/net/hosts.sh)
 # Works as root or through sudo; otherwise prints the exact command to run and exits 1.
 set -euo pipefail
 
@@ -14,7 +16,8 @@ for arg in "$@"; do
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --peers) packages+=(libzmq3-dev) ;;
     --tidy) packages+=(clang clang-tidy clang-format) ;;
-    -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --net) packages+=(iproute2 nftables vde2 iputils-ping) ;;
+    -h|--help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -710,7 +710,7 @@ void heldFrames(AttackTest& t) {
     for (int i = 0; i < 4; ++i) {
         Attacker& a = t.attacker();
         // The ones past maxArrivingBytes are closed while they send.
-        if (a.send(header(wire::frameMagic, 1, wire::cmdPut, size)))
+        if (a.send(header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, size)))
             a.send(most.data(), most.size());
     }
 }
@@ -726,7 +726,8 @@ void heldFramesHolds(AttackTest& t) {
 void oversizedRequests(AttackTest& t) {
     const std::size_t limit = t.config.maxRequestFrameSize;
     t.attacker().send(createChannelFrame(1, std::string(limit - 8 + 1, 'x')));
-    t.attacker().send(header(wire::frameMagic, 1, wire::cmdCreateGet, std::uint64_t(1) << 40));
+    t.attacker().send(header(wire::frameMagic, wire::protocolVersion, wire::cmdCreateGet,
+                             std::uint64_t(1) << 40));
     Attacker& fits = t.attacker();
     auto s = fits.openChannel(1, std::string(limit - 8, 'x'));
     ASSERT_TRUE(s);

@@ -250,11 +250,14 @@ TEST(TcpFaults, BadBytesCloseOnlyTheirOwnConnection) {
     TestRecord rec = TestRecord::longArray("bad");
     Watcher watcher(rec.name());
 
-    std::vector<std::uint8_t> truncated = header(wire::frameMagic, 1, wire::cmdCreateChannel, 100);
+    std::vector<std::uint8_t> truncated =
+        header(wire::frameMagic, wire::protocolVersion, wire::cmdCreateChannel, 100);
     truncated.resize(26, 1);
-    std::vector<std::uint8_t> shortPayload = header(wire::frameMagic, 1, wire::cmdCreateChannel, 2);
+    std::vector<std::uint8_t> shortPayload =
+        header(wire::frameMagic, wire::protocolVersion, wire::cmdCreateChannel, 2);
     shortPayload.resize(18, 0);
-    std::vector<std::uint8_t> answerCommand = header(wire::frameMagic, 1, wire::cmdGetDone, 0);
+    std::vector<std::uint8_t> answerCommand =
+        header(wire::frameMagic, wire::protocolVersion, wire::cmdGetDone, 0);
     const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
         const char* what;
@@ -262,8 +265,12 @@ TEST(TcpFaults, BadBytesCloseOnlyTheirOwnConnection) {
         bool thenShutdown;
     } cases[] = {
         {"garbage", std::vector<std::uint8_t>(text.begin(), text.end()), false},
-        {"bad version", header(wire::frameMagic, 2, wire::cmdGet, 0), false},
-        {"oversized length", header(wire::frameMagic, 1, wire::cmdPut, (1 << 20) + 1), false},
+        {"bad version", header(wire::frameMagic, wire::protocolVersion + 1, wire::cmdGet, 0),
+         false},
+        {"previous version", header(wire::frameMagic, wire::protocolVersion - 1, wire::cmdGet, 0),
+         false},
+        {"oversized length",
+         header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, (1 << 20) + 1), false},
         {"truncated frame", truncated, true},
         {"malformed payload", shortPayload, false},
         {"answer sent to the server", answerCommand, false},

@@ -274,6 +274,7 @@ std::vector<MessageCase> everyMessage() {
                          true});
     }
     cases.push_back(plain("monitorUnlisten", wire::MonitorUnlisten{36}));
+    cases.push_back(plain("heartbeat", wire::Heartbeat{}));
     return cases;
 }
 
@@ -353,10 +354,11 @@ TEST(Wire, BadHeadersAreRejected) {
         std::vector<std::uint8_t> bytes;
         std::string error;
     } cases[] = {
-        {header(0x12345678, 1, wire::cmdGet, 0), "bad magic"},
+        {header(0x12345678, wire::protocolVersion, wire::cmdGet, 0), "bad magic"},
         {header(wire::frameMagic, 9, wire::cmdGet, 0), "unsupported protocol version 9"},
-        {header(wire::frameMagic, 1, 999, 0), "unknown command 999"},
-        {header(wire::frameMagic, 1, wire::cmdGet, 4097), "exceeds the maximum of 4096"},
+        {header(wire::frameMagic, wire::protocolVersion, 999, 0), "unknown command 999"},
+        {header(wire::frameMagic, wire::protocolVersion, wire::cmdGet, 4097),
+         "exceeds the maximum of 4096"},
     };
     for (const Case& c : cases) {
         wire::FrameAssembler a(4096);
@@ -369,7 +371,8 @@ TEST(Wire, BadHeadersAreRejected) {
 
 TEST(Wire, MemoryGrowsWithTheBytesNotWithTheClaim) {
     wire::FrameAssembler a(std::size_t(1) << 30);
-    auto h = header(wire::frameMagic, 1, wire::cmdPut, std::size_t(1) << 30);  // claims 1 GiB
+    auto h = header(wire::frameMagic, wire::protocolVersion, wire::cmdPut,
+                    std::size_t(1) << 30);  // claims 1 GiB
     h.resize(16 + 1000, 0xab);
     auto space = a.prepare();
     std::memcpy(space.first, h.data(), h.size());
@@ -395,11 +398,13 @@ TEST(Wire, AssemblersKeepToTheirLimits) {
     };
     {
         wire::FrameAssembler a(4096, 100);
-        EXPECT_TRUE(feed(a, header(wire::frameMagic, 1, wire::cmdPut, 0)));  // data: up to 4096
-        auto put = header(wire::frameMagic, 1, wire::cmdPut, 4000);
+        EXPECT_TRUE(feed(a, header(wire::frameMagic, wire::protocolVersion, wire::cmdPut,
+                                   0)));  // data: up to 4096
+        auto put = header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, 4000);
         put.resize(16 + 4000);
         EXPECT_TRUE(feed(a, put));
-        EXPECT_FALSE(feed(a, header(wire::frameMagic, 1, wire::cmdCreateGet, 101)));
+        EXPECT_FALSE(
+            feed(a, header(wire::frameMagic, wire::protocolVersion, wire::cmdCreateGet, 101)));
         EXPECT_NE(a.error().find("exceeds the maximum of 100"), std::string::npos) << a.error();
         EXPECT_EQ(a.overLimit(), wire::FrameAssembler::Limit::controlPayload);
     }
@@ -407,7 +412,7 @@ TEST(Wire, AssemblersKeepToTheirLimits) {
     const std::size_t KiB = 1024;
     auto budget = std::make_shared<wire::ByteBudget>(1100 * KiB);
     auto part = [](std::size_t sent) {
-        auto bytes = header(wire::frameMagic, 1, wire::cmdPut, 1024 * KiB);
+        auto bytes = header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, 1024 * KiB);
         bytes.resize(16 + sent, 1);
         return bytes;
     };

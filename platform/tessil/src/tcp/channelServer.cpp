@@ -103,7 +103,9 @@ Session* ChannelServer::Impl::closeLargestQueue() {
 
 void ChannelServer::Impl::sweep() {
     const double period =
-        std::clamp(std::min(config.frameTimeout, config.idleTimeout) / 4, 0.01, 1.0);
+        std::clamp(std::min({config.frameTimeout / 4, config.idleTimeout / 4,
+                             config.heartbeatInterval / 2, config.heartbeatTimeout / 4}),
+                   0.001, 1.0);
     sweepTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(period)));
     sweepTimer.async_wait([this](const asio::error_code& ec) {
@@ -198,6 +200,8 @@ const std::vector<Limit>& limits() {
         countLimit("maxArrivingBytes", &C::maxArrivingBytes, true),
         secondsLimit("frameTimeout", &C::frameTimeout),
         secondsLimit("idleTimeout", &C::idleTimeout),
+        secondsLimit("heartbeatInterval", &C::heartbeatInterval),
+        secondsLimit("heartbeatTimeout", &C::heartbeatTimeout),
         countLimit("maxSendQueueBytes", &C::maxSendQueueBytes, true),
         countLimit("maxQueuedBytes", &C::maxQueuedBytes, true),
         countLimit("monitorSendQueueBytes", &C::monitorSendQueueBytes, true),

@@ -12,7 +12,10 @@
 // Connections: one per server address, shared by every channel of the process. A lost
 // connection turns its channels DISCONNECTED, fails the gets and puts in flight, and is
 // re-made with back-off while channels remain; then channels, operations and started monitors
-// are set up again under the same ids.
+// are set up again under the same ids. A connection that has had nothing to send for a while
+// sends a heartbeat; one on which nothing has been heard for the heartbeat time-out counts as
+// lost (a server gone silent, or a way to it broken), so that it is made again at once rather
+// than when TCP's retransmissions next get through.
 #pragma once
 
 #include <atomic>
@@ -95,7 +98,11 @@ private:
 class ServerLink : public std::enable_shared_from_this<ServerLink> {
 public:
     ServerLink(ClientContext& ctx, Address address)
-        : ctx(ctx), address(std::move(address)), connectTimer(ctx.io), retryTimer(ctx.io) {}
+        : ctx(ctx),
+          address(std::move(address)),
+          connectTimer(ctx.io),
+          retryTimer(ctx.io),
+          livenessTimer(ctx.io) {}
 
     // Calls `done("")` once connected, or `done(reason)` when this attempt fails.
     void whenConnected(std::function<void(const std::string&)> done);
@@ -128,14 +135,24 @@ private:
     void handle(wire::Frame& frame);
     void lost(const std::string& why);
     void scheduleReconnect();
+    // Liveness of the open connection: every tick, closes it when nothing has been heard for
+    // heartbeatTimeout, else sends a heartbeat when it has been quiet for heartbeatInterval.
+    void watchLiveness();
+    void checkLiveness();
 
     enum State { idle, connecting, connected } state = idle;
     std::shared_ptr<asio::ip::tcp::socket> socket;  // while connecting
     ConnectionPtr connection;
-    asio::steady_timer connectTimer, retryTimer;
+    asio::steady_timer connectTimer, retryTimer, livenessTimer;
     double backoff = 0.05;
     std::vector<std::function<void(const std::string&)>> waiters;
     std::uint64_t attempt = 0;
+    // The liveness settings of the open connection, read from the configuration as it opened.
+    double heartbeatInterval = 1, heartbeatTimeout = 4;
+    // When a connection that had channels was lost, until it is made again: the attempts then
+    // wait reconnectTimeout each, and the one that succeeds says so.
+    bool reconnecting = false;
+    Clock::time_point lostAt;
 };
 
 // ---- channel

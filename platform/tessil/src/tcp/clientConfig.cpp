@@ -67,8 +67,11 @@ std::vector<std::string> parseAddressList(const std::string& text) {
 
 void setTcpClientConfig(const TcpClientConfig& config) {
     for (const std::string& s : config.servers) parseAddress(s);
-    if (!(config.connectTimeout > 0) || !(config.requestTimeout > 0))
-        throw std::invalid_argument("tcp time-outs must be positive");
+    for (double t : {config.connectTimeout, config.requestTimeout, config.heartbeatInterval,
+                     config.heartbeatTimeout, config.reconnectTimeout, config.reconnectMaxDelay})
+        if (!(t > 0)) throw std::invalid_argument("tcp time-outs and intervals must be positive");
+    if (!(config.heartbeatTimeout > config.heartbeatInterval))
+        throw std::invalid_argument("tcp heartbeatTimeout must exceed heartbeatInterval");
     Config& store = configStore();
     lumet::Lock guard(store.mutex);
     store.value = config;

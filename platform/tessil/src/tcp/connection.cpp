@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ void Connection::start(FrameHandler frameHandler, CloseHandler closeHandler) {
     onClose = std::move(closeHandler);
     open = true;
     lastReceive = Clock::now();
+    quietSince = lastReceive;
     tuneSocket(socket);
     {
         lumet::Lock guard(sendMutex);
@@ -114,6 +116,7 @@ void Connection::readMore() {
             }
             const bool wasMidFrame = self->assembler.midFrame();
             self->lastReceive = Clock::now();
+            self->unreadSeen = 0;
             if (!self->assembler.commit(n)) {
                 self->lost("protocol: " + self->assembler.error());
                 return;
@@ -133,11 +136,42 @@ void Connection::readMore() {
 void Connection::send(wire::OutFrame&& frame) {
     if (!open) return;
     lumet::Lock guard(sendMutex);
+    enqueue(std::move(frame));
+}
+
+void Connection::enqueue(wire::OutFrame&& frame) {
     const std::size_t size = frame.totalSize();
     pendingBytes += size;
     if (queuedBudget) queuedBudget->add(size);
+    ++framesSent;
     queue.push_back(std::move(frame));
     if (writing == 0) writeMore();
+}
+
+bool Connection::heartbeatIfQuiet(Clock::time_point now, Clock::duration interval) {
+    if (!open) return false;
+    lumet::Lock guard(sendMutex);
+    if (framesSent != framesSentSeen || !queue.empty()) {
+        framesSentSeen = framesSent;
+        quietSince = now;
+        return false;
+    }
+    if (now - quietSince < interval) return false;
+    enqueue(wire::encode(wire::Heartbeat{}));
+    framesSentSeen = framesSent;
+    quietSince = now;
+    return true;
+}
+
+bool Connection::heardWithin(Clock::time_point now, Clock::duration timeout) {
+    if (now - lastReceive <= timeout) return true;
+    int unread = 0;
+    if (open && ::ioctl(socket.native_handle(), FIONREAD, &unread) == 0 && unread > unreadSeen) {
+        unreadSeen = unread;
+        lastReceive = now;
+        return true;
+    }
+    return false;
 }
 
 bool Connection::sendNow(const wire::OutFrame& frame) {
@@ -149,6 +183,7 @@ bool Connection::sendNow(const wire::OutFrame& frame) {
         n = ::send(socket.native_handle(), frame.bytes.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return false;  // full, or broken: the I/O thread sends it, or learns of the fault
+    ++framesSent;
     if (static_cast<std::size_t>(n) == size) return true;
     // A short write: the rest must follow before anything else, so it heads the queue.
     wire::OutFrame rest;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE 1
@@ -81,12 +82,24 @@ public:
     // When bytes last arrived (or the connection started).
     Clock::time_point lastReceived() const { return lastReceive; }
 
+    // Liveness, called by the owner every so often (a fraction of the intervals it passes) on
+    // the I/O thread. Sends a heartbeat when nothing has been sent for `interval`, as far as
+    // the calls can tell (a frame sent between two calls counts as sent at the later one), and
+    // nothing waits to be written: a connection whose writes are stuck needs no more bytes.
+    // True when it sent one.
+    bool heartbeatIfQuiet(Clock::time_point now, Clock::duration interval);
+    // True when bytes arrived within `timeout` before `now`, counting bytes that wait in the
+    // socket unread (below the receive low-water mark the reader is not woken for them) as
+    // arriving when a call first sees their number grow.
+    bool heardWithin(Clock::time_point now, Clock::duration timeout);
+
 private:
     void readMore();
     void setReceiveLowWater(std::size_t bytes);
     void writeMore() QUARN_REQUIRES(sendMutex);
     void lost(const std::string& why);
     void dequeued(std::size_t bytes) QUARN_REQUIRES(sendMutex);
+    void enqueue(wire::OutFrame&& frame) QUARN_REQUIRES(sendMutex);
 
     // Reads: I/O thread; writes and close: under sendMutex. Not marked guarded: the I/O
     // thread reads it without the lock.
@@ -107,12 +120,20 @@ private:
     std::size_t drainBelow QUARN_GUARDED_BY(sendMutex) = 0;
     // Counts pendingBytes, when set.
     const std::shared_ptr<wire::ByteBudget> queuedBudget QUARN_GUARDED_BY(sendMutex);
+    // Frames sent or queued, counted for heartbeatIfQuiet(), which reads it under the lock:
+    // no clock is read per frame.
+    std::uint64_t framesSent QUARN_GUARDED_BY(sendMutex) = 0;
     // I/O thread:
     bool open = false;
     std::string peerText;
     std::size_t receiveLowWater = 1;  // the socket's SO_RCVLOWAT as last set
     std::function<void()> onDrain;
     Clock::time_point frameStarted, lastReceive;
+    // heartbeatIfQuiet(): framesSent when it last looked, and since when it has not changed.
+    std::uint64_t framesSentSeen = 0;
+    Clock::time_point quietSince;
+    // heardWithin(): the unread bytes it last saw waiting in the socket (0 after a read).
+    int unreadSeen = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

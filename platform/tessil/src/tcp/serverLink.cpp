@@ -1,8 +1,11 @@
 // The server link: one connection to one server, shared by the channels on it, with its
-// connecting and reconnection with back-off; and its routing table (LinkRoutes), which takes
-// each answer of the server to the channel or operation it names. I/O thread only.
+// connecting, its liveness (heartbeats, and a connection closed when the server has gone
+// silent) and reconnection with back-off; and its routing table (LinkRoutes), which takes each
+// answer of the server to the channel or operation it names. I/O thread only.
 #include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "client.h"
 
@@ -71,6 +74,9 @@ void LinkRoutes::route(const wire::Frame& frame) {
             channel->onRecordLost();
             break;
         }
+        case wire::cmdHeartbeat:
+            wire::decode<wire::Heartbeat>(r);  // hearing it was its purpose
+            break;
         case wire::cmdOpConnect:
         case wire::cmdGetDone:
         case wire::cmdPutDone:
@@ -123,7 +129,10 @@ void ServerLink::connect() {
     }
     socket = std::make_shared<asio::ip::tcp::socket>(ctx.io);
     auto self = shared_from_this();
-    connectTimer.expires_after(seconds(getTcpClientConfig().connectTimeout));
+    const TcpClientConfig config = getTcpClientConfig();
+    connectTimer.expires_after(
+        seconds(reconnecting ? std::min(config.connectTimeout, config.reconnectTimeout)
+                             : config.connectTimeout));
     connectTimer.async_wait([self, myAttempt](const asio::error_code& e) {
         if (e || self->attempt != myAttempt || self->state != connecting) return;
         asio::error_code ignored;
@@ -154,15 +163,26 @@ void ServerLink::scheduleReconnect() {
     if (!needed || state != idle) return;
     auto self = shared_from_this();
     retryTimer.expires_after(seconds(backoff));
-    backoff = std::min(backoff * 2, 1.0);
+    backoff = std::min(backoff * 2, getTcpClientConfig().reconnectMaxDelay);
     retryTimer.async_wait([self](const asio::error_code& e) {
         if (!e && self->state == idle) self->connect();
     });
 }
 
+namespace {
+std::string secondsText(double s) {
+    std::ostringstream text;
+    text << s << " s";
+    return text.str();
+}
+}  // namespace
+
 void ServerLink::connectedNow() {
     state = connected;
     backoff = 0.05;
+    const TcpClientConfig config = getTcpClientConfig();
+    heartbeatInterval = config.heartbeatInterval;
+    heartbeatTimeout = config.heartbeatTimeout;
     connection = std::make_shared<Connection>(std::move(*socket), std::size_t(1) << 31);
     socket.reset();
     std::weak_ptr<ServerLink> weak = shared_from_this();
@@ -175,9 +195,19 @@ void ServerLink::connectedNow() {
                 if (why.rfind("protocol: ", 0) == 0)
                     std::cerr << "tcp provider: closing connection to " << l->address.text << ": "
                               << why.substr(10) << std::endl;
+                else if (!l->routes.channelList(false).empty())
+                    std::cerr << "tcp provider: connection to " << l->address.text
+                              << " lost: " << why << std::endl;
                 l->lost(why);
             }
         });
+    if (reconnecting) {
+        reconnecting = false;
+        const std::chrono::duration<double> away = Clock::now() - lostAt;
+        std::cerr << "tcp provider: connected to " << address.text << " again after "
+                  << secondsText(std::round(away.count() * 10) / 10) << std::endl;
+    }
+    watchLiveness();
     // Channels that were here before the connection went: ask for them again.
     for (auto& ch : routes.channelList(true)) {
         ch->rebinding = true;
@@ -191,8 +221,13 @@ void ServerLink::connectedNow() {
 void ServerLink::lost(const std::string& why) {
     if (state != connected) return;
     state = idle;
+    livenessTimer.cancel();
     if (connection) connection->close();
     connection.reset();
+    if (!routes.channelList(true).empty() && !reconnecting) {
+        reconnecting = true;
+        lostAt = Clock::now();
+    }
     for (auto& ch : routes.channelList(false))
         ch->onLinkLost("connection to " + address.text + " lost: " + why);
     scheduleReconnect();
@@ -207,6 +242,34 @@ void ServerLink::handle(wire::Frame& frame) {
                   << std::endl;
         lost(e.what());
     }
+}
+
+void ServerLink::watchLiveness() {
+    // Often enough that a heartbeat goes out within half an interval of its time and silence
+    // is noticed within a quarter of the time-out.
+    const double tick = std::max(std::min(heartbeatInterval / 2, heartbeatTimeout / 4), 0.001);
+    livenessTimer.expires_after(seconds(tick));
+    std::weak_ptr<ServerLink> weak = shared_from_this();
+    std::weak_ptr<Connection> watched = connection;
+    livenessTimer.async_wait([weak, watched](const asio::error_code& e) {
+        auto l = weak.lock();
+        if (e || !l || l->state != connected || !l->connection || l->connection != watched.lock())
+            return;
+        l->checkLiveness();
+    });
+}
+
+void ServerLink::checkLiveness() {
+    const auto now = Clock::now();
+    if (!connection->heardWithin(now, seconds(heartbeatTimeout))) {
+        std::cerr << "tcp provider: closing connection to " << address.text
+                  << ": nothing heard for " << secondsText(heartbeatTimeout)
+                  << " (heartbeatTimeout)" << std::endl;
+        lost("nothing heard from the server for " + secondsText(heartbeatTimeout));
+        return;
+    }
+    connection->heartbeatIfQuiet(now, seconds(heartbeatInterval));
+    watchLiveness();
 }
 
 }  // namespace quarn::tessil::tcpclient

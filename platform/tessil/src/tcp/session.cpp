@@ -178,9 +178,27 @@ void Session::checkTimes(Connection::Clock::time_point now) {
     if (connection->receivingFrame(since) && Seconds(now - since).count() > config.frameTimeout)
         return endForBound("a frame took more than " + secondsText(config.frameTimeout) +
                            " to arrive (frameTimeout)");
-    if (channels.empty() && Seconds(now - connection->lastReceived()).count() > config.idleTimeout)
+    if (!checkLiveness(now)) return;
+    if (requestsReceived != requestsSeen) {
+        requestsSeen = requestsReceived;
+        lastRequest = now;
+    }
+    if (channels.empty() && Seconds(now - lastRequest).count() > config.idleTimeout)
         endForBound("no channel and nothing received for " + secondsText(config.idleTimeout) +
                     " (idleTimeout)");
+}
+
+bool Session::checkLiveness(Connection::Clock::time_point now) {
+    using Duration = Connection::Clock::duration;
+    auto duration = [](double s) {
+        return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+    };
+    if (!connection->heardWithin(now, duration(config.heartbeatTimeout))) {
+        end("nothing heard for " + secondsText(config.heartbeatTimeout) + " (heartbeatTimeout)");
+        return false;
+    }
+    connection->heartbeatIfQuiet(now, duration(config.heartbeatInterval));
+    return true;
 }
 
 void Session::reply(wire::OutFrame&& frame) {
@@ -211,6 +229,11 @@ void Session::handle(wire::Frame& frame) {
     if (ended) return;
     wire::Reader r = frame.reader();
     try {
+        if (frame.command == wire::cmdHeartbeat) {
+            wire::decode<wire::Heartbeat>(r);  // hearing it was its purpose
+            return;
+        }
+        ++requestsReceived;
         switch (frame.command) {
             case wire::cmdCreateChannel:
                 on(decode<wire::CreateChannel>(r));

@@ -49,7 +49,9 @@ public:
     void end(const std::string& log);
     // Ends the session because a bound bit; `why` names it.
     void endForBound(const std::string& why);
-    // Closes the session when a frame is overdue or it has been idle with no channel too long.
+    // Closes the session when a frame is overdue, it has been idle with no channel too long, or
+    // nothing has been heard from the client for heartbeatTimeout; else sends a heartbeat when
+    // the connection has been quiet for heartbeatInterval. Called every so often by the server.
     void checkTimes(Connection::Clock::time_point now);
 
     // What the "local" operations report, on the I/O thread.
@@ -109,6 +111,8 @@ private:
     // queue size capped at maxMonitorQueue. Empty (with `why`) when the size is not text.
     lumet::PVStructurePtr monitorRequest(const lumet::PVStructurePtr& request, std::string& why);
     void drained();
+    // The liveness part of checkTimes(); false when it ended the session.
+    bool checkLiveness(Connection::Clock::time_point now);
 
     std::map<std::uint32_t, ChannelEntry> channels;
     std::map<std::uint32_t, RemoteOpPtr> ops;
@@ -116,6 +120,10 @@ private:
     // pumps them again.
     std::set<std::uint32_t> blockedMonitors;
     bool ended = false;
+    // Frames other than heartbeats received, and checkTimes()'s view of them: their number when
+    // it last looked and when that number last changed (for idleTimeout).
+    std::uint64_t requestsReceived = 0, requestsSeen = 0;
+    Connection::Clock::time_point lastRequest = Connection::Clock::now();
     bool saidChannels = false, saidOps = false, saidCredit = false, saidQueue = false;
 };
 

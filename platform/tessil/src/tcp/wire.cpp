@@ -17,8 +17,12 @@ constexpr int maxDepth = 40;
 constexpr std::uint8_t tagScalar = 0, tagArray = 1, tagStructure = 2;
 }  // namespace
 
-bool isClientCommand(std::uint16_t c) { return c >= cmdCreateChannel && c <= cmdMonitorGrant; }
-bool isServerCommand(std::uint16_t c) { return c >= cmdChannelResult && c <= cmdMonitorUnlisten; }
+bool isClientCommand(std::uint16_t c) {
+    return (c >= cmdCreateChannel && c <= cmdMonitorGrant) || c == cmdHeartbeat;
+}
+bool isServerCommand(std::uint16_t c) {
+    return (c >= cmdChannelResult && c <= cmdMonitorUnlisten) || c == cmdHeartbeat;
+}
 bool carriesData(std::uint16_t c) {
     return c == cmdPut || c == cmdOpConnect || c == cmdGetDone || c == cmdPutGetDone ||
            c == cmdMonitorUpdate;
@@ -99,10 +103,10 @@ OutFrame Writer::finish() {
     const std::uint16_t version = protocolVersion;
     const std::uint16_t cmd = command;
     const std::uint64_t length = frame.bytes.size() + segmentBytes - headerSize;
-    std::memcpy(h, &magic, 4);
-    std::memcpy(h + 4, &version, 2);
-    std::memcpy(h + 6, &cmd, 2);
-    std::memcpy(h + 8, &length, 8);
+    std::memcpy(h, &magic, sizeof magic);
+    std::memcpy(h + 4, &version, sizeof version);
+    std::memcpy(h + 6, &cmd, sizeof cmd);
+    std::memcpy(h + 8, &length, sizeof length);
     return std::move(frame);
 }
 

@@ -27,7 +27,7 @@ namespace quarn::tessil::wire {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire format is little-endian");
 
 constexpr std::uint32_t frameMagic = 0x57524e51;  // bytes "QNRW"
-constexpr std::uint16_t protocolVersion = 1;
+constexpr std::uint16_t protocolVersion = 2;
 constexpr std::size_t headerSize = 16;
 
 // Each command's payload is laid out by the message type of the same name below.
@@ -53,8 +53,12 @@ enum Command : std::uint16_t {
     cmdPutDone = 68,
     cmdPutGetDone = 69,
     cmdMonitorUpdate = 70,
-    cmdMonitorUnlisten = 71
+    cmdMonitorUnlisten = 71,
+    // either way
+    cmdHeartbeat = 96
 };
+// Whether a client may send the command (isClientCommand) or a server (isServerCommand); a
+// heartbeat is both.
 bool isClientCommand(std::uint16_t command);
 bool isServerCommand(std::uint16_t command);
 // Commands whose payload carries data or introspection, and so may be large; every other
@@ -434,6 +438,18 @@ struct MonitorUpdate {
 
 // A monitor's record is no longer served; no updates follow.
 using MonitorUnlisten = OpMessage<cmdMonitorUnlisten>;
+
+// -- either way
+
+// Says "still here" on a connection that has had nothing else to send for a while, so that
+// the other end can tell a quiet peer from a lost one. No payload, no answer.
+struct Heartbeat {
+    static constexpr Command command = cmdHeartbeat;
+    template <typename M>
+    static auto layout(M&) {
+        return std::tie();
+    }
+};
 
 // -- encoding and decoding
 

@@ -49,8 +49,15 @@ struct ChannelServerConfig {
     // Seconds a frame may take from its first byte to its last; a connection whose frame is
     // slower is closed.
     double frameTimeout = 30.0;
-    // Seconds a connection that holds no channel may stay silent before it is closed.
+    // Seconds a connection that holds no channel may go without a request (heartbeats do not
+    // count) before it is closed.
     double idleTimeout = 60.0;
+    // Liveness: seconds without anything to send to a client after which a heartbeat goes to
+    // it, and seconds with nothing heard from a client (not even its heartbeats) after which
+    // its connection is closed with everything it held. Keep the time-out a few times the
+    // clients' own heartbeat interval.
+    double heartbeatInterval = 1.0;
+    double heartbeatTimeout = 4.0;
     // Bytes of answers queued for one connection and not yet taken by the client. Past it the
     // connection is closed (a frame alone in the queue may be larger).
     std::size_t maxSendQueueBytes = std::size_t(256) << 20;

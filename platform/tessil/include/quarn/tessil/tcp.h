@@ -20,10 +20,25 @@ struct TcpClientConfig {
     // Seconds a creation, get or put waits for its answer (including a wait for a lost
     // connection to come back) before it completes with an error status.
     double requestTimeout = 5.0;
+
+    // Liveness of a connection to a server. Seconds without anything to send after which a
+    // heartbeat goes to the server, so that it knows this client is still there.
+    double heartbeatInterval = 1.0;
+    // Seconds with nothing heard from a server after which its connection is closed (one line
+    // on standard error), its channels go DISCONNECTED and it is made again. Keep it a few
+    // times the server's own heartbeatInterval; it must exceed heartbeatInterval.
+    double heartbeatTimeout = 4.0;
+    // Making a lost connection again: the seconds each attempt waits for the server before it
+    // is made anew (longer than the kernel's first retransmission of the connection request,
+    // 1 s, shorter than its second), and the longest pause between attempts, which start at
+    // 0.05 s and double. Together they keep a request going out about every second while a
+    // server cannot be reached, so a connection comes back soon after the way to it heals.
+    double reconnectTimeout = 1.5;
+    double reconnectMaxDelay = 0.5;
 };
 
-// Replaces the configuration. Throws std::invalid_argument when a server entry is malformed
-// or a time-out is not positive.
+// Replaces the configuration. Throws std::invalid_argument when a server entry is malformed,
+// a time or interval is not positive, or heartbeatTimeout does not exceed heartbeatInterval.
 void setTcpClientConfig(const TcpClientConfig& config);
 // The configuration in force, with the default server list filled in when none was set.
 TcpClientConfig getTcpClientConfig();

@@ -1,0 +1,545 @@
+// Liveness of "tcp" connections, with short heartbeat settings: a peer gone silent is dropped by
+// the server with all it held; a way cut between client and server is noticed and said at both
+// ends, the client's channels go DISCONNECTED and come back CONNECTED once the way mends; a
+// connection busy with data carries no heartbeats and is never closed for want of them.
+//
+// The way between client and server is a relay in the test (a stand-in for the network) that
+// can be cut, as a partition would (nothing passes, new connections are refused), and that
+// counts the frames it passes by direction and command.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <map>
+#include <thread>
+
+#include "connection.h"
+#include "servedChannels.h"
+#include "wire.h"
+
+namespace quarn::test {
+namespace {
+
+namespace wire = quarn::tessil::wire;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// Liveness settings for both ends: short, so that the tests take a second or two.
+struct Liveness {
+    double interval, timeout;
+};
+
+ChannelServerConfig serverWith(Liveness l) {
+    ChannelServerConfig c;
+    c.port = 0;
+    c.heartbeatInterval = l.interval;
+    c.heartbeatTimeout = l.timeout;
+    return c;
+}
+
+void pointClientAt(unsigned short port, Liveness l) {
+    TcpClientConfig c;
+    c.servers = {"127.0.0.1:" + std::to_string(port)};
+    c.connectTimeout = 1.0;
+    c.requestTimeout = 2.0;
+    c.heartbeatInterval = l.interval;
+    c.heartbeatTimeout = l.timeout;
+    c.reconnectTimeout = 0.3;
+    c.reconnectMaxDelay = 0.1;
+    setTcpClientConfig(c);
+}
+
+int listenOn(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectTo(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+unsigned short portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+// Counts the frames of one byte stream by command.
+class FrameCounter {
+public:
+    void feed(const std::uint8_t* data, std::size_t n) {
+        while (n > 0) {
+            auto space = assembler.prepare();
+            const std::size_t k = std::min(n, space.second);
+            std::memcpy(space.first, data, k);
+            data += k;
+            n -= k;
+            EXPECT_TRUE(assembler.commit(k)) << assembler.error();
+            while (assembler.hasFrame()) ++counts[assembler.takeFrame().command];
+        }
+    }
+    std::size_t count(std::uint16_t command) const {
+        auto it = counts.find(command);
+        return it == counts.end() ? 0 : it->second;
+    }
+
+private:
+    wire::FrameAssembler assembler{std::size_t(1) << 31};
+    std::map<std::uint16_t, std::size_t> counts;
+};
+
+// Relays connections on 127.0.0.1 to a server port, on a thread of its own. cut() stops every
+// byte both ways and refuses new connections (its port stops listening); mend() lets them pass
+// again. Thread-safe.
+class Relay {
+public:
+    enum Direction { toServer = 0, toClient = 1 };
+
+    explicit Relay(unsigned short serverPort) : serverPort(serverPort) {
+        listener = listenOn(0);
+        EXPECT_GE(listener, 0);
+        port = portOf(listener);
+        thread = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop = true;
+        thread.join();
+        for (Pair& p : pairs)
+            for (int fd : p.fd) ::close(fd);
+        if (listener >= 0) ::close(listener);
+    }
+
+    void cut() { wantCut = true; }
+    void mend() { wantCut = false; }
+    // Frames of `command` passed in `direction`, all connections.
+    std::size_t frames(Direction direction, std::uint16_t command) {
+        const auto d = static_cast<std::size_t>(direction);
+        std::lock_guard<std::mutex> g(mutex);
+        std::size_t n = 0;
+        for (const Pair& p : pairs) n += p.counter[d].count(command);
+        return n + closedCounts[d][command];
+    }
+    std::size_t connections() {
+        std::lock_guard<std::mutex> g(mutex);
+        return accepted;
+    }
+
+    unsigned short port = 0;
+
+private:
+    // One relayed connection: fd[toServer] is the client's side (read from it, to the
+    // server), fd[toClient] the server's; out[d] holds bytes read for direction d not yet
+    // written.
+    struct Pair {
+        std::array<int, 2> fd{-1, -1};
+        std::array<std::vector<std::uint8_t>, 2> out;
+        std::array<FrameCounter, 2> counter;
+        bool done = false;
+    };
+
+    void run() {
+        while (!stop) {
+            applyCut();
+            std::vector<pollfd> polls;
+            if (listener >= 0) polls.push_back({listener, POLLIN, 0});
+            if (!cutNow) {
+                for (Pair& p : pairs)
+                    for (std::size_t d = 0; d < 2; ++d) {
+                        auto events = static_cast<short>(p.out[d].size() < (1u << 20) ? POLLIN : 0);
+                        if (!p.out[1 - d].empty()) events |= POLLOUT;
+                        polls.push_back({p.fd[d], events, 0});
+                    }
+            }
+            ::poll(polls.data(), polls.size(), 5);
+            if (listener >= 0) acceptOne();
+            if (cutNow) continue;
+            for (Pair& p : pairs) pass(p);
+            std::lock_guard<std::mutex> g(mutex);
+            for (auto it = pairs.begin(); it != pairs.end();) {
+                if (!it->done) {
+                    ++it;
+                    continue;
+                }
+                for (std::size_t d = 0; d < 2; ++d) {
+                    for (std::uint16_t c :
+                         {wire::cmdHeartbeat, wire::cmdMonitorUpdate, wire::cmdMonitorGrant})
+                        closedCounts[d][c] += it->counter[d].count(c);
+                    ::close(it->fd[d]);
+                }
+                it = pairs.erase(it);
+            }
+        }
+    }
+
+    void applyCut() {
+        const bool want = wantCut;
+        if (want == cutNow) return;
+        cutNow = want;
+        if (cutNow) {
+            ::close(listener);
+            listener = -1;
+        } else {
+            listener = listenOn(port);
+            EXPECT_GE(listener, 0) << "the relay's port was taken while it was cut";
+        }
+    }
+
+    void acceptOne() {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) return;
+        const int server = connectTo(serverPort);
+        if (server < 0) {
+            ::close(client);
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard<std::mutex> g(mutex);
+        pairs.emplace_back();
+        pairs.back().fd = {client, server};
+        ++accepted;
+    }
+
+    // Reads what each side has and writes what the other can take; an end or error on either
+    // side ends the pair.
+    void pass(Pair& p) {
+        std::uint8_t buf[65536];
+        for (std::size_t d = 0; d < 2 && !p.done; ++d) {
+            if (p.out[d].size() < (1u << 20)) {
+                const ssize_t n = ::recv(p.fd[d], buf, sizeof buf, 0);
+                if (n > 0) {
+                    p.out[d].insert(p.out[d].end(), buf, buf + n);
+                    std::lock_guard<std::mutex> g(mutex);
+                    p.counter[d].feed(buf, static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    p.done = true;
+                }
+            }
+            if (!p.out[d].empty() && !p.done) {
+                const ssize_t n =
+                    ::send(p.fd[1 - d], p.out[d].data(), p.out[d].size(), MSG_NOSIGNAL);
+                if (n > 0)
+                    p.out[d].erase(p.out[d].begin(), p.out[d].begin() + n);
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    p.done = true;
+            }
+        }
+    }
+
+    const unsigned short serverPort;
+    std::atomic<bool> stop{false}, wantCut{false};
+    std::thread thread;
+    // The relay's thread only:
+    int listener = -1;
+    bool cutNow = false;
+    // Changed by the relay's thread under `mutex`, read by others under it.
+    std::mutex mutex;
+    std::list<Pair> pairs;
+    std::array<std::map<std::uint16_t, std::size_t>, 2> closedCounts;
+    std::size_t accepted = 0;
+};
+
+// A connection made by hand: it says what it is told to and reads frames when asked, else it
+// neither reads nor writes.
+class RawPeer {
+public:
+    explicit RawPeer(unsigned short port) : fd(connectTo(port)) { EXPECT_GE(fd, 0); }
+    ~RawPeer() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(const wire::OutFrame& f) {
+        f.forEachPiece([&](const void* p, std::size_t n) {
+            const auto* b = static_cast<const std::uint8_t*>(p);
+            while (n > 0) {
+                const ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
+                if (k > 0) {
+                    b += k;
+                    n -= static_cast<std::size_t>(k);
+                } else if (k < 0 && errno == EAGAIN) {
+                    pollfd pf{fd, POLLOUT, 0};
+                    ::poll(&pf, 1, 100);
+                } else {
+                    return;
+                }
+            }
+        });
+    }
+    // Reads what has arrived, waiting up to `wait` for something; false once the connection
+    // has ended.
+    bool read(Millis wait) {
+        pollfd pf{fd, POLLIN, 0};
+        ::poll(&pf, 1, static_cast<int>(wait.count()));
+        std::uint8_t buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                frames.feed(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            return n < 0 && (errno == EAGAIN || errno == EINTR);
+        }
+    }
+    FrameCounter frames;
+
+private:
+    int fd;
+};
+
+// Sets up a monitor on the record like a client that then goes quiet: a channel, a monitor
+// started with `credit`.
+void subscribe(RawPeer& peer, const std::string& record, std::uint32_t credit) {
+    peer.send(wire::encode(wire::CreateChannel{1, record}));
+    peer.send(wire::encode(wire::CreateMonitor{1, 2, request("record[queueSize=2]field(value)")}));
+    peer.send(wire::encode(wire::MonitorStart{2, credit}));
+}
+
+std::size_t linesWith(const std::vector<std::string>& lines, const std::string& a,
+                      const std::string& b) {
+    std::size_t n = 0;
+    for (const std::string& l : lines)
+        n += l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    return n;
+}
+
+// The server drops a client that has gone silent (its process stopped, its host cut off) within
+// its heartbeat time-out, with everything the client made it hold; a client that only sends
+// heartbeats, and hears the server's, stays.
+TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
+    const Liveness live{0.1, 0.5};
+    CoutCapture lines(std::cerr);
+    ServedProcess served(serverWith(live));
+    TestRecord rec = TestRecord::longArray("silent");
+    RawPeer silent(served.port);
+    RawPeer talking(served.port);
+    subscribe(silent, rec.name(), 64);
+    talking.send(wire::encode(wire::CreateChannel{1, rec.name()}));
+    ASSERT_TRUE(waitUntil([&] {
+        return served.server->numberOperations() == 1 && served.server->numberChannels() == 2;
+    }));
+    // Updates the silent peer never reads: more than its socket takes, so that the server
+    // holds the rest (and then has nothing to send it heartbeats with).
+    for (int i = 0; i < 64; ++i) rec.writeCounting(std::size_t(1) << 17, i);
+    ASSERT_TRUE(waitUntil([&] { return served.server->queuedBytes() > 0; }));
+
+    // Hearing the server's heartbeats and answering with its own, the talking peer spans more
+    // than twice the server's time-out.
+    const std::size_t span = static_cast<std::size_t>(2 * live.timeout / live.interval) + 2;
+    while (talking.frames.count(wire::cmdHeartbeat) < span) {
+        ASSERT_TRUE(talking.read(Millis(50))) << "the server closed a peer that sends heartbeats";
+        talking.send(wire::encode(wire::Heartbeat{}));
+    }
+    EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 1; }));
+    EXPECT_EQ(served.server->numberOperations(), 0u);
+    EXPECT_EQ(served.server->numberChannels(), 1u);  // the talking peer's
+    EXPECT_EQ(served.server->queuedBytes(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return rec.get()->getNumberClients() == 1; }));
+    EXPECT_TRUE(lines.waitForCount("channelServer: closing connection from 127.0.0.1:", 1));
+    EXPECT_EQ(linesWith(lines.lines(), "channelServer: closing connection from",
+                        "nothing heard for 0.5 s (heartbeatTimeout)"),
+              1u);
+    EXPECT_TRUE(talking.read(Millis(0)));
+}
+
+// A large frame trickling in below the receive low-water mark wakes no read, but its bytes
+// waiting in the socket count as heard: the sender is not dropped. Once they stop growing, it
+// is.
+TEST(Liveness, BytesWaitingUnderTheLowWaterMarkCountAsHeard) {
+    const Liveness live{0.1, 0.3};
+    CoutCapture lines(std::cerr);
+    ServedProcess served(serverWith(live));
+    RawPeer peer(served.port);
+    wire::Writer header(wire::cmdPut);
+    std::vector<std::uint8_t> claim(std::size_t(1) << 20);
+    header.raw(claim.data(), claim.size());
+    wire::OutFrame put = header.finish();  // only its header and a trickle of its payload go
+    wire::OutFrame head;
+    head.bytes.assign(put.bytes.begin(), put.bytes.begin() + wire::headerSize);
+    peer.send(head);
+    wire::OutFrame drop;
+    drop.bytes.assign(512, 0);
+    const auto begin = Clock::now();
+    while (Clock::now() - begin < std::chrono::duration<double>(4 * live.timeout)) {
+        peer.send(drop);
+        ASSERT_TRUE(peer.read(Millis(20)));
+    }
+    EXPECT_EQ(served.server->numberConnections(), 1u);
+    EXPECT_EQ(lines.countContaining("heartbeatTimeout"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 0; }));
+    EXPECT_TRUE(lines.waitFor([](const std::vector<std::string>& all) {
+        return linesWith(all, "channelServer: closing connection from",
+                         "nothing heard for 0.3 s (heartbeatTimeout)") == 1;
+    }));
+}
+
+// A cut between client and server is noticed at both ends within the time-out and said once at
+// each; the server frees what the client held, the client's channel goes DISCONNECTED. Once the
+// way mends the client connects again, says so, the channel goes CONNECTED and the started
+// monitor and a get work again.
+TEST(Liveness, ACutIsReportedAtBothEndsAndDataFlowsAgainOnceItMends) {
+    const Liveness live{0.1, 0.5};
+    CoutCapture lines(std::cerr);
+    ServedProcess served(serverWith(live));
+    Relay relay(served.port);
+    pointClientAt(relay.port, live);
+    TestRecord rec = TestRecord::longArray("cut");
+    auto recorder = std::make_shared<CallbackRecorder>();
+    ChannelPtr channel =
+        getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.name(), recorder);
+    ASSERT_TRUE(recorder->waitCreated().isOK());
+    MonitorPtr monitor =
+        channel->createMonitor(recorder, request("record[queueSize=2]field(value)"));
+    ChannelGetPtr get = channel->createChannelGet(recorder, request("field(value)"));
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->connects.size() == 2; }));
+    ASSERT_TRUE(monitor->start().isOK());
+    auto expectUpdate = [&](int64 marker) {
+        rec.writeCounting(4, marker);
+        auto seen = drainUntil(
+            monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == marker; });
+        EXPECT_FALSE(seen.empty());
+    };
+    expectUpdate(10);
+    ASSERT_EQ(served.server->numberConnections(), 1u);
+
+    relay.cut();
+    ASSERT_TRUE(recorder->waitFor([&] { return !recorder->states.empty(); }));
+    EXPECT_EQ(recorder->states[0], Channel::DISCONNECTED);
+    EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 0; }));
+    EXPECT_EQ(served.server->numberOperations(), 0u);
+    EXPECT_EQ(served.server->numberChannels(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return rec.get()->getNumberClients() == 0; }));
+    const std::string relayed = "127.0.0.1:" + std::to_string(relay.port);
+    const std::string why = "nothing heard for 0.5 s (heartbeatTimeout)";
+    EXPECT_TRUE(lines.waitFor([&](const std::vector<std::string>& all) {
+        return linesWith(all, "channelServer: closing connection from", why) == 1;
+    }));
+    EXPECT_EQ(linesWith(lines.lines(), "tcp provider: closing connection to " + relayed, why), 1u);
+    rec.writeCounting(4, 20);  // while cut off
+
+    relay.mend();
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->states.size() >= 2; }));
+    EXPECT_EQ(recorder->states[1], Channel::CONNECTED);
+    EXPECT_EQ(lines.countStartingWith("tcp provider: connected to " + relayed + " again after "),
+              1u);
+    expectUpdate(30);
+    get->get();
+    auto answer = recorder->waitGet(0);
+    EXPECT_TRUE(answer.status.isOK()) << answer.status.getMessage();
+    EXPECT_EQ(answer.value, (std::vector<int64>{30, 31, 32, 33}));
+    EXPECT_EQ(served.server->numberConnections(), 1u);
+    // One line for each event at each end, no more.
+    EXPECT_EQ(linesWith(lines.lines(), "channelServer: closing connection from", why), 1u);
+    EXPECT_EQ(linesWith(lines.lines(), "tcp provider: closing connection to " + relayed, why), 1u);
+    EXPECT_EQ(recorder->states.size(), 2u);
+    get->destroy();
+    monitor->destroy();
+    channel->destroy();
+}
+
+// Updates flowing to a monitor one way and its grants the other keep both ends hearing from
+// each other: no heartbeat is sent and the connection stays, across several time-outs. Once the
+// updates stop, heartbeats keep the idle connection alive both ways.
+TEST(Liveness, ABusyConnectionCarriesNoHeartbeatsAndAnIdleOneStaysOnThem) {
+    const Liveness live{0.2, 0.6};
+    CoutCapture lines(std::cerr);
+    ServedProcess served(serverWith(live));
+    Relay relay(served.port);
+    pointClientAt(relay.port, live);
+    TestRecord rec = TestRecord::longArray("busy");
+    auto recorder = std::make_shared<CallbackRecorder>();
+    ChannelPtr channel =
+        getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.name(), recorder);
+    ASSERT_TRUE(recorder->waitCreated().isOK());
+    MonitorPtr monitor =
+        channel->createMonitor(recorder, request("record[queueSize=4]field(value)"));
+    ASSERT_TRUE(recorder->waitConnect().isOK());
+    ASSERT_TRUE(monitor->start().isOK());
+    drainUntil(monitor, [](const Seen&) { return true; });
+
+    // Both ways quiet for a moment at most: a write, and the elements released as they come.
+    const std::size_t heartbeatsBefore = relay.frames(Relay::toServer, wire::cmdHeartbeat) +
+                                         relay.frames(Relay::toClient, wire::cmdHeartbeat);
+    const auto busyFor = std::chrono::duration<double>(3 * live.timeout);
+    const auto begin = Clock::now();
+    std::size_t updates = 0;
+    for (int64 i = 0; Clock::now() - begin < busyFor; ++i) {
+        rec.writeCounting(4, i);
+        updates += drain(monitor).size();
+    }
+    EXPECT_GT(updates, 0u);
+    EXPECT_GT(relay.frames(Relay::toServer, wire::cmdMonitorGrant), 0u);
+    EXPECT_EQ(relay.frames(Relay::toServer, wire::cmdHeartbeat) +
+                  relay.frames(Relay::toClient, wire::cmdHeartbeat),
+              heartbeatsBefore)
+        << "heartbeats sent while data flowed";
+
+    const std::size_t toServer = relay.frames(Relay::toServer, wire::cmdHeartbeat);
+    const std::size_t toClient = relay.frames(Relay::toClient, wire::cmdHeartbeat);
+    const std::size_t span = static_cast<std::size_t>(2 * live.timeout / live.interval);
+    EXPECT_TRUE(waitUntil([&] {
+        return relay.frames(Relay::toServer, wire::cmdHeartbeat) >= toServer + span &&
+               relay.frames(Relay::toClient, wire::cmdHeartbeat) >= toClient + span;
+    }));
+    EXPECT_EQ(relay.connections(), 1u);
+    EXPECT_EQ(served.server->numberConnections(), 1u);
+    EXPECT_TRUE(recorder->states.empty());
+    EXPECT_EQ(lines.countContaining("heartbeatTimeout"), 0u);
+    EXPECT_EQ(lines.countContaining("lost"), 0u);
+    monitor->destroy();
+    channel->destroy();
+}
+
+TEST(Liveness, SettingsThatCannotWorkAreRefused) {
+    struct Case {
+        const char* what;
+        double interval, timeout;
+    } cases[] = {
+        {"time-out equal to the interval", 1.0, 1.0},
+        {"time-out below the interval", 2.0, 1.0},
+        {"no interval", 0.0, 4.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpClientConfig config;
+        config.heartbeatInterval = c.interval;
+        config.heartbeatTimeout = c.timeout;
+        EXPECT_THROW(setTcpClientConfig(config), std::invalid_argument);
+    }
+    ChannelServerConfig server;
+    setServerLimit(server, "heartbeatInterval", "0.25");
+    setServerLimit(server, "heartbeatTimeout", "2");
+    EXPECT_EQ(server.heartbeatInterval, 0.25);
+    EXPECT_EQ(server.heartbeatTimeout, 2.0);
+    EXPECT_THROW(setServerLimit(server, "heartbeatTimeout", "0"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quarn::test
