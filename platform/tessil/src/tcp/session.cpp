@@ -157,7 +157,7 @@ void Session::end(const std::string& log) {
     }
     channels.clear();
     server.nConnections--;
-    server.sessions.erase(shared_from_this());
+    server.removeSession(shared_from_this());
 }
 
 void Session::endForBound(const std::string& why) {
@@ -275,7 +275,7 @@ void Session::on(const wire::CreateChannel& m) {
         result.status = Status::error("channel " + name + " not found");
     } else {
         auto requester =
-            std::make_shared<ServerChannelRequester>(server.io, weak_from_this(), m.channelId);
+            std::make_shared<ServerChannelRequester>(io, weak_from_this(), m.channelId);
         ChannelPtr channel = local->createChannel(name, requester);
         if (channel->isConnected()) {
             channels[m.channelId].channel = channel;
@@ -440,16 +440,16 @@ void Session::createOp(RemoteOp::Kind kind, std::uint32_t channelId, std::uint32
     switch (kind) {
         case RemoteOp::get:
             op->localGet = channel->createChannelGet(
-                std::make_shared<ServerGetRequester>(server.io, weak_from_this(), opId), request);
+                std::make_shared<ServerGetRequester>(io, weak_from_this(), opId), request);
             break;
         case RemoteOp::put:
             op->localPut = channel->createChannelPut(
-                std::make_shared<ServerPutRequester>(server.io, weak_from_this(), opId), request);
+                std::make_shared<ServerPutRequester>(io, weak_from_this(), opId), request);
             break;
         case RemoteOp::monitor:
             op->localMonitor =
                 channel->createMonitor(std::make_shared<ServerMonitorRequester>(
-                                           server.io, weak_from_this(), opId, op->pumpPosted),
+                                           io, weak_from_this(), opId, op->pumpPosted),
                                        request);
             break;
     }
