@@ -395,8 +395,7 @@ void ChannelServer::destroy() {
     for (const auto& t : impl->ioThreads)
         if (t->thread.joinable()) t->thread.join();
     // With every thread ended: a connection accepted as destroy() began may have been placed on
-    // a thread that had already shut down; it never started, and ends here. Handlers still
-    // queued hold only weak references, or sessions that have ended.
+    // a thread that had already shut down; it never started, and ends here.
     for (const auto& t : impl->ioThreads) {
         std::vector<SessionPtr> left;
         {
@@ -404,6 +403,13 @@ void ChannelServer::destroy() {
             left.assign(t->sessions.begin(), t->sessions.end());
         }
         for (const SessionPtr& s : left) s->end("");
+    }
+    // What is still queued is the aborted reads and writes of closed sockets and handlers for
+    // sessions that have ended; run here, they let go of the connections and the frames (and
+    // the arrays those hold) now rather than when the server object goes.
+    for (const auto& t : impl->ioThreads) {
+        t->io->restart();
+        t->io->poll();
     }
 }
 
