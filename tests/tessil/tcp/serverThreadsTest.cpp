@@ -135,7 +135,8 @@ public:
         wire::Reader r = result->reader();
         if (!wire::decode<wire::ChannelResult>(r).status.isOK()) return false;
         return connectOp(wire::encode(wire::CreateGet{1, 1, valueRequest()}), 1) &&
-               (!monitor || connectOp(wire::encode(wire::CreateMonitor{1, 2, monitorRequest()}), 2));
+               (!monitor ||
+                connectOp(wire::encode(wire::CreateMonitor{1, 2, monitorRequest()}), 2));
     }
     // The value array of a monitor update or a get's answer, and the overrun bits of an update.
     struct Data {
@@ -152,7 +153,8 @@ public:
         } else {
             const auto head = wire::decodeHead<wire::GetDone>(r);
             EXPECT_TRUE(head.status.isOK()) << head.status.getMessage();
-            if (head.readData(r, *structures.at(head.opId))) copyValue(*structures.at(head.opId), d);
+            if (head.readData(r, *structures.at(head.opId)))
+                copyValue(*structures.at(head.opId), d);
         }
         return d;
     }
@@ -253,7 +255,8 @@ TEST(ServerThreads, ANewConnectionFillsTheThreadThatLostItsConnections) {
     }));
     for (std::size_t i = 0; i < 2; ++i) {
         peers.push_back(std::make_unique<Peer>(served.port));
-        ASSERT_TRUE(waitUntil([&] { return total(served.server->connectionsPerIoThread()) == 5 + i; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return total(served.server->connectionsPerIoThread()) == 5 + i; }));
     }
     EXPECT_EQ(served.server->connectionsPerIoThread(), (std::vector<std::size_t>{2, 2, 2}));
 }

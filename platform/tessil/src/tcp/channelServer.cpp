@@ -152,9 +152,9 @@ void ChannelServer::Impl::removeSession(const SessionPtr& session) {
     }
 }
 
-Session* ChannelServer::Impl::closeLargestQueue() {
+Session* ChannelServer::Impl::closeLargestQueue(std::size_t adding) {
     SessionPtr largest;
-    std::size_t most = 0;
+    std::size_t most = 0, open = 0;
     for (const auto& t : ioThreads) {
         std::vector<SessionPtr> all;
         {
@@ -163,13 +163,16 @@ Session* ChannelServer::Impl::closeLargestQueue() {
         }
         for (const SessionPtr& s : all) {
             const std::size_t q = s->connection->queuedBytes();
+            open += q;
             if (q > most) {
                 most = q;
                 largest = s;
             }
         }
     }
-    if (!largest) return nullptr;
+    // The budget also counts what connections that have just ended still hold until their
+    // aborted writes let go (on their own threads): that is no one's to give up.
+    if (!largest || open + adding <= config.maxQueuedBytes) return nullptr;
     const std::string why = "answers queued for all connections would pass " +
                             std::to_string(config.maxQueuedBytes) +
                             " bytes (maxQueuedBytes), and this connection held the most of them (" +
@@ -409,7 +412,11 @@ void ChannelServer::destroy() {
     // the arrays those hold) now rather than when the server object goes.
     for (const auto& t : impl->ioThreads) {
         t->io->restart();
-        t->io->poll();
+        try {
+            t->io->poll();
+        } catch (const std::exception& e) {
+            say(std::string("ending the I/O threads' work: ") + e.what());
+        }
     }
 }
 

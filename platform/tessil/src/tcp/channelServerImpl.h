@@ -83,11 +83,11 @@ struct ChannelServer::Impl {
     void shutdown(IoThread& thread);
     // Forgets a session that has ended; on the session's thread.
     void removeSession(const serving::SessionPtr& session);
-    // Ends the session holding the most queued answers, to keep all of them within
-    // maxQueuedBytes, and returns it. A session on the calling thread ends before this returns;
-    // one on another thread is asked to end on its own thread (its answers are counted until it
-    // has).
-    serving::Session* closeLargestQueue();
+    // When the answers queued for the open connections, with `adding` bytes more, would pass
+    // maxQueuedBytes: ends the session holding the most of them and returns it; else returns
+    // null. A session on the calling thread ends before this returns; one on another thread is
+    // asked to end on its own thread (its answers count until it has).
+    serving::Session* closeLargestQueue(std::size_t adding);
     // Sessions on each thread now, in thread order.
     std::vector<std::size_t> sessionsPerThread() const;
 };

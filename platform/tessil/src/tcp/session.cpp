@@ -191,7 +191,8 @@ void Session::reply(wire::OutFrame&& frame) {
         return endForBound("answers waiting for it would pass " +
                            std::to_string(config.maxSendQueueBytes) +
                            " bytes (maxSendQueueBytes): the client is not reading");
-    if (server.queued->inUse() + size > config.maxQueuedBytes && server.closeLargestQueue() == this)
+    if (server.queued->inUse() + size > config.maxQueuedBytes &&
+        server.closeLargestQueue(size) == this)
         return;
     connection->send(std::move(frame));
 }
