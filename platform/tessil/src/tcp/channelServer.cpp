@@ -50,10 +50,7 @@ ChannelServer::Impl::Impl(const ChannelServerConfig& c)
       ioThreads([&] {
           std::vector<std::unique_ptr<IoThread>> threads(
               std::clamp<std::size_t>(c.ioThreads, 1, ChannelServerConfig::maxIoThreads));
-          for (std::size_t i = 0; i < threads.size(); ++i) {
-              threads[i] = std::make_unique<IoThread>();
-              threads[i]->index = i;
-          }
+          for (auto& t : threads) t = std::make_unique<IoThread>();
           return threads;
       }()),
       acceptor(*ioThreads.front()->io),

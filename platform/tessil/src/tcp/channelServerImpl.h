@@ -43,7 +43,6 @@ struct ChannelServer::Impl {
         serving::IoPtr io = std::make_shared<asio::io_context>(1);
         asio::steady_timer sweepTimer{*io};  // this thread: frame and idle time-outs
         std::thread thread;
-        std::size_t index = 0;
         // Inserted by the acceptor's thread, erased by this thread, read by any thread that
         // looks across connections (the total bound on queued answers, placement, counts).
         mutable lumet::Mutex mutex;
