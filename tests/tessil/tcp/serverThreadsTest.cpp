@@ -286,6 +286,7 @@ TEST(ServerThreads, EveryClientOnEveryThreadSeesEveryWriteAccountedFor) {
         int64 last = -1, got = -1;
     };
     std::vector<Outcome> outcomes(clients);
+    std::atomic<std::size_t> streaming{0};  // clients that have their first update
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < clients; ++i) {
         readers.emplace_back([&, i] {
@@ -306,6 +307,7 @@ TEST(ServerThreads, EveryClientOnEveryThreadSeesEveryWriteAccountedFor) {
                 // The first update is the record as it was; after it every skip must show.
                 if (o.updates > 1 && first > o.last + 1 && !d.overrun.get(1)) ++o.unaccounted;
                 o.last = first;
+                if (o.updates == 1) ++streaming;
                 if (!p.send(wire::encode(wire::MonitorGrant{2, 1}))) return;
             }
             if (!p.send(wire::encode(wire::Get{1, 1}))) return;
@@ -315,6 +317,8 @@ TEST(ServerThreads, EveryClientOnEveryThreadSeesEveryWriteAccountedFor) {
             }
         });
     }
+    // Every write comes while every client is streaming.
+    EXPECT_TRUE(waitUntil([&] { return streaming == clients; }));
     for (int64 w = 1; w <= writes; ++w) record.writeCounting(size, w);
     for (std::thread& t : readers) t.join();
 
@@ -362,11 +366,14 @@ TEST(ServerThreads, TheTotalBoundEndsTheLargestQueueWhereverItIsServed) {
         EXPECT_EQ(served.server->numberBoundClosures(), 0u);
 
         // Gets never read until the bound bites: the asker's queue grows past what the total
-        // leaves it. The record changes before each, so each answer carries the array.
+        // leaves it, and no further (so it stays the smaller of the two). The record changes
+        // before each, so each answer carries the array.
         std::uint32_t asked = 0;
         const bool bit = waitUntil([&] {
-            record.writeCounting(size, w++);
-            if (asked < 2000 && asker.send(wire::encode(wire::Get{1, asked + 1}))) ++asked;
+            if (asked < 2000 && served.server->queuedBytes() <= c.maxQueuedBytes) {
+                record.writeCounting(size, w++);
+                if (asker.send(wire::encode(wire::Get{1, asked + 1}))) ++asked;
+            }
             return served.server->numberBoundClosures() > 0;
         });
         ASSERT_TRUE(bit) << "queued " << served.server->queuedBytes() << " after " << asked
