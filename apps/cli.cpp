@@ -184,6 +184,13 @@ ParseResult parseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->capture_default_str();
     record->add_flag("--allow-put", o.allowPut,
                      "serve remote puts also when bound to a non-loopback address");
+    o.ioThreads = static_cast<int>(tessil::ChannelServerConfig().ioThreads);
+    record
+        ->add_option("--io-threads", o.ioThreads,
+                     "I/O threads of the server, each serving its share of the connections "
+                     "(with --serve)")
+        ->check(CLI::Range(1, static_cast<int>(tessil::ChannelServerConfig::maxIoThreads)))
+        ->capture_default_str();
     std::string limitNames;
     for (const auto& [name, value] : tessil::serverLimits(tessil::ChannelServerConfig()))
         limitNames += "\n  " + name + " (default " + value + ")";
@@ -395,7 +402,8 @@ std::string describe(const Options& o) {
                  << " serve=" << (o.serve ? "yes" : "no");
             if (o.serve)
                 text << " bind=" << o.bindAddress << " port=" << o.port
-                     << " allow-put=" << (o.allowPut ? "yes" : "no");
+                     << " allow-put=" << (o.allowPut ? "yes" : "no")
+                     << " io-threads=" << o.ioThreads;
             if (o.serve && !o.serverLimits.empty()) {
                 text << " limits=";
                 for (std::size_t i = 0; i < o.serverLimits.size(); ++i)
@@ -455,6 +463,7 @@ nlohmann::json toJson(const Options& o) {
                 j["bind"] = o.bindAddress;
                 j["port"] = o.port;
                 j["allowPut"] = o.allowPut;
+                j["ioThreads"] = o.ioThreads;
                 nlohmann::json limits = nlohmann::json::object();
                 for (const std::string& entry : o.serverLimits) {
                     const std::size_t eq = entry.find('=');

@@ -48,6 +48,8 @@ struct Options {
     std::string bindAddress = "127.0.0.1";
     int port = 7311;
     bool allowPut = false;
+    // I/O threads of the server (see ChannelServerConfig::ioThreads).
+    int ioThreads = 4;
     // Server bounds as NAME=VALUE (see setServerLimit in quarn/tessil/channelServer.h).
     std::vector<std::string> serverLimits;
 

@@ -158,8 +158,10 @@ bool addPut(Session& session, const std::string& provider, const std::string& ch
 }
 
 bool startServer(Session& session, const std::string& bind, int port, bool allowPut,
-                 const std::vector<std::string>& limits = {}) {
+                 const std::vector<std::string>& limits = {},
+                 std::size_t ioThreads = tessil::ChannelServerConfig().ioThreads) {
     tessil::ChannelServerConfig config;
+    config.ioThreads = ioThreads;
     config.bindAddress = bind;
     config.port = static_cast<unsigned short>(port);
     if (allowPut) config.puts = tessil::ChannelServerConfig::Puts::Allow;
@@ -229,7 +231,8 @@ bool setUpRecords(const Options& o, Session& session, std::string& where) {
         case Command::record:
             if (!addRecord(session, o.name, o.size, o.delay, true, o.traceLevel)) return false;
             if (o.serve) {
-                if (!startServer(session, o.bindAddress, o.port, o.allowPut, o.serverLimits))
+                if (!startServer(session, o.bindAddress, o.port, o.allowPut, o.serverLimits,
+                                 static_cast<std::size_t>(o.ioThreads)))
                     return false;
                 where = session.server->getBindAddress() + ":" +
                         std::to_string(session.server->getPort());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "quarn/tessil/channelServer.h"
 
 namespace quarn::perf {
 namespace {
@@ -45,6 +46,7 @@ TEST(SorvendPerfCli, DefaultsOfEachSubcommand) {
     EXPECT_EQ(r.port, 7311);
     EXPECT_EQ(r.bindAddress, "127.0.0.1");
     EXPECT_EQ(r.queueSize, 2);
+    EXPECT_EQ(static_cast<std::size_t>(r.ioThreads), tessil::ChannelServerConfig().ioThreads);
 
     for (const char* client : {"monitor", "get", "put"}) {
         SCOPED_TRACE(client);
@@ -74,9 +76,10 @@ TEST(SorvendPerfCli, FlagsReachTheirSettings) {
     ASSERT_TRUE(p.seconds);
     EXPECT_DOUBLE_EQ(*p.seconds, 1.5);
 
-    const Parsed record = parse(
-        {"record", "--serve", "--port", "0", "--monitors", "2", "--trace-level", "1", "--allow-put",
-         "--bind", "0.0.0.0", "--limit", "maxSendQueueBytes=64M", "--limit", "frameTimeout=2.5"});
+    const Parsed record =
+        parse({"record", "--serve", "--port", "0", "--monitors", "2", "--trace-level", "1",
+               "--allow-put", "--bind", "0.0.0.0", "--limit", "maxSendQueueBytes=64M", "--limit",
+               "frameTimeout=2.5", "--io-threads", "8"});
     ASSERT_TRUE(record.result.options) << record.err;
     EXPECT_TRUE(record.result.options->serve);
     EXPECT_TRUE(record.result.options->allowPut);
@@ -88,6 +91,9 @@ TEST(SorvendPerfCli, FlagsReachTheirSettings) {
     EXPECT_EQ(record.result.options->serverLimits,
               (std::vector<std::string>{"maxSendQueueBytes=64M", "frameTimeout=2.5"}));
     EXPECT_EQ(toJson(*record.result.options)["limits"]["frameTimeout"], "2.5");
+    EXPECT_EQ(record.result.options->ioThreads, 8);
+    EXPECT_NE(describe(*record.result.options).find("io-threads=8"), std::string::npos);
+    EXPECT_EQ(toJson(*record.result.options)["ioThreads"], 8);
 }
 
 TEST(SorvendPerfCli, BadArgumentsExitTwoNamingTheProblem) {
@@ -111,6 +117,8 @@ TEST(SorvendPerfCli, BadArgumentsExitTwoNamingTheProblem) {
         {{"record", "--serve", "--limit", "maxSockets=3"}, "maxSockets"},
         {{"record", "--serve", "--limit", "maxSendQueueBytes=12X"}, "byte count"},
         {{"record", "--serve", "--limit", "frameTimeout=0"}, "positive"},
+        {{"record", "--serve", "--io-threads", "0"}, "--io-threads"},
+        {{"record", "--serve", "--io-threads", "65"}, "--io-threads"},
         {{"all", "--queue-size", "0"}, "at least 1"},
         {{"all", "--iter-create-get", "-2"}, "negative"},
         {{"all", "--iter-create-put", "often"}, "--iter-create-put"},

@@ -2,12 +2,18 @@
 // (session.cpp), which serves its remote channels, gets, puts and monitors with operations of
 // the "local" provider.
 //
-// Threads: one I/O thread runs the acceptor, every connection and every session's state.
+// Threads: several I/O threads (ChannelServerConfig::ioThreads), each running an io_context
+// of its own. A connection is placed, when accepted, on the thread serving the fewest and
+// stays there, so that connections are served side by side and a session's own state needs no
+// lock. The first thread also runs the acceptor; each thread sweeps its own sessions for
+// time-outs.
 //
 // Bounds: everything a client can make the server hold is limited by ChannelServerConfig, per
 // connection (channels, operations, queued answers, monitor credit and queue, request size)
 // and in total (connections, memory of frames still arriving). A bound that bites says so in
 // one line on standard error.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -39,8 +45,34 @@ std::string secondsText(double s) { return numberText(s) + " s"; }
 
 }  // namespace serving
 
+ChannelServer::Impl::Impl(const ChannelServerConfig& c)
+    : config(c),
+      ioThreads([&] {
+          std::vector<std::unique_ptr<IoThread>> threads(
+              std::clamp<std::size_t>(c.ioThreads, 1, ChannelServerConfig::maxIoThreads));
+          for (auto& t : threads) t = std::make_unique<IoThread>();
+          return threads;
+      }()),
+      acceptor(*ioThreads.front()->io),
+      acceptTimer(*ioThreads.front()->io) {
+    config.ioThreads = ioThreads.size();
+}
+
+ChannelServer::Impl::IoThread& ChannelServer::Impl::leastLoaded() {
+    IoThread* best = ioThreads.front().get();
+    std::size_t fewest = std::size_t(-1);
+    for (const auto& t : ioThreads) {
+        lumet::Lock guard(t->mutex);
+        if (t->sessions.size() < fewest) {
+            fewest = t->sessions.size();
+            best = t.get();
+        }
+    }
+    return *best;
+}
+
 void ChannelServer::Impl::accept() {
-    acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket accepted) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) {
             const int e = ec.value();
@@ -61,71 +93,143 @@ void ChannelServer::Impl::accept() {
         }
         if (acceptStalled) say("accepting connections again");
         acceptStalled = false;
-        if (sessions.size() >= config.maxConnections) {
+        if (nConnections.load() >= config.maxConnections) {
             if (!refusing)
                 say("refusing connections beyond " + std::to_string(config.maxConnections) +
                     " (maxConnections)");
             refusing = true;
             nBoundClosures++;
             asio::error_code ignored;
-            socket.close(ignored);
+            accepted.close(ignored);
             return accept();
         }
         refusing = false;
+        // Placed as it arrives, by the load of this moment: the descriptor moves to a socket of
+        // the chosen thread's io_context.
+        IoThread& home = leastLoaded();
+        asio::ip::tcp::socket socket(*home.io);
+        asio::error_code moved;
+        const auto protocol = accepted.local_endpoint(moved).protocol();
+        if (!moved) {
+            const auto fd = accepted.release(moved);
+            if (!moved) {
+                socket.assign(protocol, fd, moved);
+                if (moved) ::close(fd);
+            }
+        }
+        if (moved) return accept();  // the connection went before it was placed
         Connection::Limits limits{config.maxFrameSize, config.maxRequestFrameSize, arriving,
                                   queued};
+        // Made here, started on its own thread: from then on only that thread touches it.
         auto session = std::make_shared<Session>(
-            *this, std::make_shared<Connection>(std::move(socket), limits));
-        sessions.insert(session);
+            *this, home.io, std::make_shared<Connection>(std::move(socket), limits));
+        {
+            lumet::Lock guard(home.mutex);
+            home.sessions.insert(session);
+        }
         nConnections++;
-        session->start();
+        asio::post(*home.io, [this, session] {
+            // After destroy() began, this thread may already have ended its sessions.
+            if (stopping.load())
+                session->end("");
+            else
+                session->start();
+        });
         accept();
     });
 }
 
-Session* ChannelServer::Impl::closeLargestQueue() {
+void ChannelServer::Impl::removeSession(const SessionPtr& session) {
+    for (const auto& t : ioThreads) {
+        if (t->io != session->io) continue;
+        std::set<SessionPtr>::node_type entry;  // let go of after the lock
+        lumet::Lock guard(t->mutex);
+        entry = t->sessions.extract(session);
+        return;
+    }
+}
+
+Session* ChannelServer::Impl::closeLargestQueue(std::size_t adding) {
     SessionPtr largest;
-    std::size_t most = 0;
-    for (const SessionPtr& s : sessions) {
-        const std::size_t q = s->connection->queuedBytes();
-        if (q > most) {
-            most = q;
-            largest = s;
+    std::size_t most = 0, open = 0;
+    for (const auto& t : ioThreads) {
+        std::vector<SessionPtr> all;
+        {
+            lumet::Lock guard(t->mutex);
+            all.assign(t->sessions.begin(), t->sessions.end());
+        }
+        for (const SessionPtr& s : all) {
+            const std::size_t q = s->connection->queuedBytes();
+            open += q;
+            if (q > most) {
+                most = q;
+                largest = s;
+            }
         }
     }
-    if (!largest) return nullptr;
-    largest->endForBound("answers queued for all connections would pass " +
-                         std::to_string(config.maxQueuedBytes) +
-                         " bytes (maxQueuedBytes), and this connection held the most of them (" +
-                         std::to_string(most) + " bytes)");
+    // The budget also counts what connections that have just ended still hold until their
+    // aborted writes let go (on their own threads): that is no one's to give up.
+    if (!largest || open + adding <= config.maxQueuedBytes) return nullptr;
+    const std::string why = "answers queued for all connections would pass " +
+                            std::to_string(config.maxQueuedBytes) +
+                            " bytes (maxQueuedBytes), and this connection held the most of them (" +
+                            std::to_string(most) + " bytes)";
+    if (largest->io->get_executor().running_in_this_thread()) {
+        largest->endForBound(why);
+    } else {
+        // Its own thread ends it; until then every answer that passes the bound asks again,
+        // which ends it only once.
+        asio::post(*largest->io, [weak = std::weak_ptr<Session>(largest), why] {
+            if (SessionPtr s = weak.lock()) s->endForBound(why);
+        });
+    }
     return largest.get();
 }
 
-void ChannelServer::Impl::sweep() {
+std::vector<std::size_t> ChannelServer::Impl::sessionsPerThread() const {
+    std::vector<std::size_t> counts;
+    for (const auto& t : ioThreads) {
+        lumet::Lock guard(t->mutex);
+        counts.push_back(t->sessions.size());
+    }
+    return counts;
+}
+
+void ChannelServer::Impl::sweep(IoThread& thread) {
     const double period =
         std::clamp(std::min({config.frameTimeout / 4, config.idleTimeout / 4,
                              config.heartbeatInterval / 2, config.heartbeatTimeout / 4}),
                    0.001, 1.0);
-    sweepTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    thread.sweepTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(period)));
-    sweepTimer.async_wait([this](const asio::error_code& ec) {
+    thread.sweepTimer.async_wait([this, &thread](const asio::error_code& ec) {
         if (ec) return;
         const auto now = Connection::Clock::now();
-        const std::vector<SessionPtr> all(sessions.begin(), sessions.end());
+        std::vector<SessionPtr> all;
+        {
+            lumet::Lock guard(thread.mutex);
+            all.assign(thread.sessions.begin(), thread.sessions.end());
+        }
         for (const SessionPtr& s : all) s->checkTimes(now);
-        sweep();
+        sweep(thread);
     });
 }
 
-void ChannelServer::Impl::shutdown() {
+void ChannelServer::Impl::stopAccepting() {
     asio::error_code ignored;
     acceptor.close(ignored);
     acceptTimer.cancel();
-    sweepTimer.cancel();
-    std::set<SessionPtr> all = sessions;
+}
+
+void ChannelServer::Impl::shutdown(IoThread& thread) {
+    thread.sweepTimer.cancel();
+    std::vector<SessionPtr> all;
+    {
+        lumet::Lock guard(thread.mutex);
+        all.assign(thread.sessions.begin(), thread.sessions.end());
+    }
     for (const SessionPtr& s : all) s->end("");
-    sessions.clear();
-    io->stop();
+    thread.io->stop();
 }
 
 namespace {
@@ -245,12 +349,11 @@ std::vector<std::pair<std::string, std::string>> serverLimits(const ChannelServe
 }
 
 ChannelServerPtr ChannelServer::create(const ChannelServerConfig& config, Status* error) {
-    auto impl = std::make_shared<Impl>();
-    impl->config = config;
+    auto impl = std::make_shared<Impl>(config);
     impl->config.maxMonitorQueue = std::max<std::uint32_t>(impl->config.maxMonitorQueue, 1);
     impl->arriving = std::make_shared<wire::ByteBudget>(config.maxArrivingBytes);
     try {
-        asio::ip::address address = bindAddressOf(*impl->io, config.bindAddress);
+        asio::ip::address address = bindAddressOf(*impl->ioThreads.front()->io, config.bindAddress);
         asio::ip::tcp::endpoint endpoint(address, config.port);
         impl->acceptor.open(endpoint.protocol());
         impl->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -268,15 +371,16 @@ ChannelServerPtr ChannelServer::create(const ChannelServerConfig& config, Status
         return ChannelServerPtr();
     }
     impl->accept();
-    impl->sweep();
-    Impl* raw = impl.get();
-    impl->thread = std::thread([raw] {
-        try {
-            raw->io->run();
-        } catch (const std::exception& e) {
-            std::cerr << "channelServer: I/O thread ended: " << e.what() << std::endl;
-        }
-    });
+    for (const auto& t : impl->ioThreads) {
+        impl->sweep(*t);
+        t->thread = std::thread([io = t->io] {
+            try {
+                io->run();
+            } catch (const std::exception& e) {
+                std::cerr << "channelServer: I/O thread ended: " << e.what() << std::endl;
+            }
+        });
+    }
     return ChannelServerPtr(new ChannelServer(std::move(impl)));
 }
 
@@ -287,11 +391,34 @@ void ChannelServer::destroy() {
     lumet::Lock guard(impl->destroyMutex);
     if (impl->destroyed) return;
     impl->destroyed = true;
+    impl->stopping = true;
     Impl* raw = impl.get();
-    asio::post(*impl->io, [raw] { raw->shutdown(); });
-    if (impl->thread.joinable()) impl->thread.join();
-    // Handlers still queued hold only weak references; run them down without a thread.
-    impl->sessions.clear();
+    asio::post(*impl->ioThreads.front()->io, [raw] { raw->stopAccepting(); });
+    for (const auto& t : impl->ioThreads)
+        asio::post(*t->io, [raw, thread = t.get()] { raw->shutdown(*thread); });
+    for (const auto& t : impl->ioThreads)
+        if (t->thread.joinable()) t->thread.join();
+    // With every thread ended: a connection accepted as destroy() began may have been placed on
+    // a thread that had already shut down; it never started, and ends here.
+    for (const auto& t : impl->ioThreads) {
+        std::vector<SessionPtr> left;
+        {
+            lumet::Lock sessionsGuard(t->mutex);
+            left.assign(t->sessions.begin(), t->sessions.end());
+        }
+        for (const SessionPtr& s : left) s->end("");
+    }
+    // What is still queued is the aborted reads and writes of closed sockets and handlers for
+    // sessions that have ended; run here, they let go of the connections and the frames (and
+    // the arrays those hold) now rather than when the server object goes.
+    for (const auto& t : impl->ioThreads) {
+        t->io->restart();
+        try {
+            t->io->poll();
+        } catch (const std::exception& e) {
+            say(std::string("ending the I/O threads' work: ") + e.what());
+        }
+    }
 }
 
 unsigned short ChannelServer::getPort() const { return impl->port; }
@@ -305,5 +432,9 @@ std::size_t ChannelServer::peakArrivingBytes() const { return impl->arriving->hi
 std::size_t ChannelServer::queuedBytes() const { return impl->queued->inUse(); }
 std::size_t ChannelServer::peakQueuedBytes() const { return impl->queued->highest(); }
 std::size_t ChannelServer::numberBoundClosures() const { return impl->nBoundClosures.load(); }
+std::size_t ChannelServer::numberIoThreads() const { return impl->ioThreads.size(); }
+std::vector<std::size_t> ChannelServer::connectionsPerIoThread() const {
+    return impl->sessionsPerThread();
+}
 
 }  // namespace quarn::tessil

@@ -157,7 +157,7 @@ void Session::end(const std::string& log) {
     }
     channels.clear();
     server.nConnections--;
-    server.sessions.erase(shared_from_this());
+    server.removeSession(shared_from_this());
 }
 
 void Session::endForBound(const std::string& why) {
@@ -209,7 +209,8 @@ void Session::reply(wire::OutFrame&& frame) {
         return endForBound("answers waiting for it would pass " +
                            std::to_string(config.maxSendQueueBytes) +
                            " bytes (maxSendQueueBytes): the client is not reading");
-    if (server.queued->inUse() + size > config.maxQueuedBytes && server.closeLargestQueue() == this)
+    if (server.queued->inUse() + size > config.maxQueuedBytes &&
+        server.closeLargestQueue(size) == this)
         return;
     connection->send(std::move(frame));
 }
@@ -298,7 +299,7 @@ void Session::on(const wire::CreateChannel& m) {
         result.status = Status::error("channel " + name + " not found");
     } else {
         auto requester =
-            std::make_shared<ServerChannelRequester>(server.io, weak_from_this(), m.channelId);
+            std::make_shared<ServerChannelRequester>(io, weak_from_this(), m.channelId);
         ChannelPtr channel = local->createChannel(name, requester);
         if (channel->isConnected()) {
             channels[m.channelId].channel = channel;
@@ -463,16 +464,16 @@ void Session::createOp(RemoteOp::Kind kind, std::uint32_t channelId, std::uint32
     switch (kind) {
         case RemoteOp::get:
             op->localGet = channel->createChannelGet(
-                std::make_shared<ServerGetRequester>(server.io, weak_from_this(), opId), request);
+                std::make_shared<ServerGetRequester>(io, weak_from_this(), opId), request);
             break;
         case RemoteOp::put:
             op->localPut = channel->createChannelPut(
-                std::make_shared<ServerPutRequester>(server.io, weak_from_this(), opId), request);
+                std::make_shared<ServerPutRequester>(io, weak_from_this(), opId), request);
             break;
         case RemoteOp::monitor:
             op->localMonitor =
                 channel->createMonitor(std::make_shared<ServerMonitorRequester>(
-                                           server.io, weak_from_this(), opId, op->pumpPosted),
+                                           io, weak_from_this(), opId, op->pumpPosted),
                                        request);
             break;
     }

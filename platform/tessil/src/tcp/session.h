@@ -1,9 +1,9 @@
 // One client connection of the channel server: its remote channels and operations, each served
 // by a channel or an operation of the "local" provider. Private to the server.
 //
-// Threads: everything runs on the server's I/O thread. The "local" operations' callbacks reach
-// the session through requesters that post to that thread (monitorEvent and unlisten arrive on
-// writer threads with a record locked, so they only post).
+// Threads: everything runs on the one server I/O thread the session was placed on (`io`). The
+// "local" operations' callbacks reach the session through requesters that post to that thread
+// (monitorEvent and unlisten arrive on writer threads with a record locked, so they only post).
 //
 // Each client command has a handler that receives its decoded message; every answer is
 // encoded from its message type (wire.h).
@@ -41,8 +41,12 @@ using RemoteOpPtr = std::shared_ptr<RemoteOp>;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChannelServer::Impl& server, ConnectionPtr connection)
-        : server(server), config(server.config), connection(std::move(connection)) {}
+    // `io` is the io_context of the server's I/O thread that serves `connection`.
+    Session(ChannelServer::Impl& server, IoPtr io, ConnectionPtr connection)
+        : server(server),
+          config(server.config),
+          io(std::move(io)),
+          connection(std::move(connection)) {}
     void start();
     void handle(wire::Frame& frame);
     // Frees everything the client had; `log` non-empty writes one line on standard error.
@@ -68,6 +72,8 @@ public:
 
     ChannelServer::Impl& server;
     const ChannelServerConfig& config;
+    // The thread this session lives on; the "local" operations' callbacks are posted to it.
+    const IoPtr io;
     ConnectionPtr connection;
 
 private:

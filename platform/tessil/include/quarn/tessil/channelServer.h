@@ -2,13 +2,15 @@
 //
 // A server listens on one address and port and answers every remote channel, get, put and
 // monitor with an operation of the "local" provider, so remote and in-process clients see the
-// same semantics. It runs its own I/O thread; requesters of the "local" operations it creates
-// are its own objects. The wire format is described in docs/wire-format.md.
+// same semantics. It runs I/O threads of its own (ChannelServerConfig::ioThreads) and places
+// each connection on one of them, so that many clients are served side by side; requesters of
+// the "local" operations it creates are its own objects. The wire format is described in
+// docs/wire-format.md.
 //
 // Ownership: create() returns the only strong reference the caller needs; the server keeps
 // running until destroy() (or the last reference goes, which destroys it). Thread-safe: every
 // member may be called from any thread, except that destroy() must not be called from a
-// requester callback that the server itself is running (it joins the server's thread).
+// requester callback that the server itself is running (it joins the server's threads).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,12 @@ struct ChannelServerConfig {
     // refused otherwise (the put's connection then fails with an error status saying so).
     enum class Puts { Default, Allow, Refuse };
     Puts puts = Puts::Default;
+    // I/O threads serving the connections, from 1 to maxIoThreads (values outside are taken as
+    // the nearer end). A connection stays on the thread it was placed on when accepted, the one
+    // serving the fewest then; so one connection is served by one thread at a time, and more
+    // threads help when there are several clients.
+    static constexpr std::size_t maxIoThreads = 64;
+    std::size_t ioThreads = 4;
 
     // Bounds on what one client, and all clients together, can make the server hold. Nothing
     // a client says (a length, a count, a credit) is trusted beyond them. Each bound that bites
@@ -62,7 +70,8 @@ struct ChannelServerConfig {
     // connection is closed (a frame alone in the queue may be larger).
     std::size_t maxSendQueueBytes = std::size_t(256) << 20;
     // Bytes of answers queued for all connections together. An answer that would pass it
-    // closes the connection that holds the most of them.
+    // closes the connection that holds the most of them: at once when that one is served by
+    // the same I/O thread, else as soon as its own thread gets to it.
     std::size_t maxQueuedBytes = std::size_t(4) << 30;
     // Monitor updates are queued for a connection only while less than this is queued; until
     // the client reads, further updates merge in the server's monitor queue (overrun bits).
@@ -124,6 +133,9 @@ public:
     std::size_t peakQueuedBytes() const;
     // Connections closed or refused because a bound bit, since the server started.
     std::size_t numberBoundClosures() const;
+    // The I/O threads serving, and the open connections each serves now (in thread order).
+    std::size_t numberIoThreads() const;
+    std::vector<std::size_t> connectionsPerIoThread() const;
 
     struct Impl;
 
