@@ -3,16 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+#include <system_error>
 
 namespace quarn::bench {
 
@@ -40,11 +40,13 @@ bool reaped(pid_t pid, int options, int& status) {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
     if (::pipe2(err, O_CLOEXEC) != 0) {
+        const int error = errno;
         ::close(out[0]);
         ::close(out[1]);
-        throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+        throw std::system_error(error, std::generic_category(), "pipe");
     }
     // Everything the child needs is made before the fork: after it, only calls that are safe
     // in a child of a threaded process.
@@ -60,7 +62,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (child < 0) {
         const int error = errno;
         for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-        throw std::runtime_error("fork: " + std::string(strerror(error)));
+        throw std::system_error(error, std::generic_category(), "fork");
     }
     if (child == 0) {
         // Ends with the benchmark, also when the benchmark is killed; if it already has, at once.
@@ -70,11 +72,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         if (in >= 0) ::dup2(in, STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        // The benchmark blocks no signal its children should see, but a child inherits the
-        // mask of the thread that forks: clear it.
+        // A child inherits the signal mask of the thread that forks; it gets none blocked.
         sigset_t none;
         sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
         ::execv(program.c_str(), argv.data());
         const char text[] = "cannot execute the program\n";
         ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);

@@ -34,7 +34,7 @@ public:
     };
 
     // Starts `program` with `args` (not including the program itself), standard input from
-    // /dev/null. Throws std::runtime_error when the process cannot be made; a program that
+    // /dev/null. Throws std::system_error when the process cannot be made; a program that
     // cannot be executed exits with status 127 and says so on its standard error.
     ChildProcess(const std::string& program, const std::vector<std::string>& args);
     // Kills the child if it still runs, reaps it and joins the reader.

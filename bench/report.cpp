@@ -94,7 +94,8 @@ nlohmann::json toJson(const ChurnResult& r) {
 std::string humanRate(double perSecond) {
     const char* units[] = {"", "k", "M", "G", "T"};
     int unit = 0;
-    while (perSecond >= 1000 && unit < 4) {
+    // 999.7 would print as "1e+03" with three digits: it takes the next unit too.
+    while (perSecond >= 999.5 && unit < 4) {
         perSecond /= 1000;
         ++unit;
     }
@@ -127,7 +128,9 @@ std::string references(const Result& r) {
     }
     if (r.cpuOf != "bench") add("cpu, memory: " + r.cpuOf + " process");
     if (r.clientCpuPerSecond >= 0) {
-        std::snprintf(figure, sizeof figure, "clients %.3f cpu s/s", r.clientCpuPerSecond);
+        std::snprintf(figure, sizeof figure,
+                      r.clientCpuPerSecond < 0.01 ? "clients %.4f cpu s/s" : "clients %.3f cpu s/s",
+                      r.clientCpuPerSecond);
         add(figure);
     }
     return text;

@@ -41,8 +41,8 @@ std::string number(double value) {
 // so the server runs with its own defaults and picks up new ones as they come.
 std::vector<std::string> serverCommand(const std::string& name, std::size_t size, double delay,
                                        double bound, const std::vector<std::string>& extra) {
-    std::vector<std::string> words{"record", "--serve",  "--port", "0",
-                                   "--name", name,       "--size", std::to_string(size),
+    std::vector<std::string> words{"record",  "--serve",     "--port",    "0",
+                                   "--name",  name,          "--size",    std::to_string(size),
                                    "--delay", number(delay), "--seconds", number(bound)};
     words.insert(words.end(), extra.begin(), extra.end());
     return words;
@@ -51,8 +51,8 @@ std::vector<std::string> serverCommand(const std::string& name, std::size_t size
 // A monitor client process with its own connection, at the monitor's defaults (queue size 2).
 std::vector<std::string> monitorCommand(const std::string& address, const std::string& channel,
                                         double bound) {
-    return {"monitor", "--provider", "tcp",       "--address",     address,
-            "--channel", channel,    "--seconds", number(bound)};
+    return {"monitor",   "--provider", "tcp",       "--address",  address,
+            "--channel", channel,      "--seconds", number(bound)};
 }
 
 double since(Clock::time_point begin, Clock::time_point t) {
@@ -163,6 +163,7 @@ Result measureFanOut(std::size_t size, int monitors, const ServedOptions& option
     const auto begin = Clock::now();
     Server server(options, channel, size, 0, bound);
     std::vector<std::unique_ptr<ChildProcess>> clients;
+    clients.reserve(static_cast<std::size_t>(monitors));
     for (int i = 0; i < monitors; ++i)
         clients.push_back(std::make_unique<ChildProcess>(
             options.perfProgram, monitorCommand(server.address, channel, bound)));
@@ -180,12 +181,12 @@ Result measureFanOut(std::size_t size, int monitors, const ServedOptions& option
 
     // Then `seconds` more reports of each (one a second), or until a deadline.
     const std::size_t more = static_cast<std::size_t>(std::max(1.0, std::floor(options.seconds)));
-    const auto windowDeadline =
-        from + std::chrono::duration_cast<Clock::duration>(
-                   std::chrono::duration<double>(options.seconds + 10));
+    const auto windowDeadline = from + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.seconds + 10));
     for (const auto& client : clients)
-        client->waitForLines([&](const auto& lines) { return monitorReportsIn(lines, from) >= more; },
-                             windowDeadline);
+        client->waitForLines(
+            [&](const auto& lines) { return monitorReportsIn(lines, from) >= more; },
+            windowDeadline);
     const auto to = Clock::now();
     const double serverCpu1 = processCpuSeconds(server.process.pid());
     double clientCpu1 = 0;
@@ -210,8 +211,8 @@ Result measureFanOut(std::size_t size, int monitors, const ServedOptions& option
             const double t = since(begin, line.t);
             reports.push_back({t, i + 1, parsed.elementsPerSec, parsed.count});
             if (line.t > from && line.t <= to)
-                result.samples.push_back({t, parsed.elementsPerSec, false, parsed.count,
-                                          static_cast<int>(i + 1)});
+                result.samples.push_back(
+                    {t, parsed.elementsPerSec, false, parsed.count, static_cast<int>(i + 1)});
         }
         if (!reported && failure.empty()) {
             const std::string error = clients[i]->errorText();
@@ -246,8 +247,8 @@ std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& opt
     const double bound = 4 * window + 90;
     const auto begin = Clock::now();
     Server server(options, channel, size, 1.0, bound);
-    const auto toWindow = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(window));
+    const auto toWindow =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window));
 
     // Measures the server over one window from now; `client` (may be 0) is measured too.
     auto measure = [&](Result& result, pid_t client) {
@@ -262,14 +263,16 @@ std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& opt
         result.peakRssMiB = processPeakMiB(server.process.pid());
         result.seconds = since(from, to);
         result.cpuPerSecond = std::max(0.0, server1 - server0) / result.seconds;
-        if (client > 0) result.clientCpuPerSecond = std::max(0.0, client1 - client0) / result.seconds;
+        if (client > 0)
+            result.clientCpuPerSecond = std::max(0.0, client1 - client0) / result.seconds;
         const double written = server.writerRate(from, to);
         result.writerSameRun = written;
         result.elements = written * result.seconds;
         result.arrays = size ? result.elements / static_cast<double>(size) : 0;
         for (const auto& line : server.process.lines()) {
             const perf::ParsedLine parsed = perf::parseLine(line.text);
-            if (line.t > from && line.t <= to && parsed.kind == perf::ParsedLine::Kind::rateReport &&
+            if (line.t > from && line.t <= to &&
+                parsed.kind == perf::ParsedLine::Kind::rateReport &&
                 parsed.component == perf::Component::arrayPerformance)
                 result.samples.push_back({since(begin, line.t), parsed.elementsPerSec, false});
         }
@@ -281,7 +284,8 @@ std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& opt
         // stop(), so the connection and the monitor stay and no update is asked for. What it
         // prints stays off the terminal.
         Result result("idle, client stop()", size);
-        os::OutputTap quiet(std::cout, [](const std::string&) {}, false);
+        os::OutputTap quiet(
+            std::cout, [](const std::string&) {}, false);
         tessil::TcpClientConfig config = tessil::getTcpClientConfig();
         config.servers = {server.address};
         tessil::setTcpClientConfig(config);
@@ -308,8 +312,8 @@ std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& opt
             measure(result, 0);
             result.note = "the monitor process stopped after its first report";
         } else {
-            result.note = "the monitor process never reported: " +
-                          Server::firstLine(client.errorText());
+            result.note =
+                "the monitor process never reported: " + Server::firstLine(client.errorText());
         }
         client.stop(grace);
         results.push_back(result);
