@@ -63,7 +63,7 @@ void compare(Result& result, const Result* limit, const std::string& name) {
 
 // Adds a further reference beside the result's own limit, when it was measured.
 void alsoRatio(Result& result, const Result* other, const std::string& name) {
-    if (!other || other->elementsPerSecond() <= 0) return;
+    if (!other || other->elementsPerSecond() <= 0 || result.elementsPerSecond() <= 0) return;
     result.also.push_back({name, result.elementsPerSecond() / other->elementsPerSecond()});
 }
 void alsoRatio(Result& result, const Result* other) {

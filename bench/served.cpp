@@ -96,8 +96,8 @@ public:
             Clock::now() + startUpLimit);
         if (address.empty()) {
             process.stop(grace);
-            throw std::runtime_error("the served record did not start: " +
-                                     firstLine(process.errorText()));
+            throw std::runtime_error("the served record (" + options.perfProgram +
+                                     ") did not start: " + firstLine(process.errorText()));
         }
     }
     ~Server() { process.stop(grace); }
@@ -154,8 +154,13 @@ std::string defaultPerfProgram() {
 #endif
 }
 
-Result measureFanOut(std::size_t size, int monitors, const ServedOptions& options) {
-    Result result("tcp fan-out x" + std::to_string(monitors), size);
+namespace {
+
+std::string fanOutName(int monitors) { return "tcp fan-out x" + std::to_string(monitors); }
+const char* const idleNames[] = {"idle, client stop()", "idle, client SIGSTOP"};
+
+Result fanOut(std::size_t size, int monitors, const ServedOptions& options) {
+    Result result(fanOutName(monitors), size);
     result.cpuOf = "server";
     const std::string channel = "benchFanOut";
     // Nothing may run longer than this, whatever happens to the benchmark.
@@ -241,7 +246,7 @@ Result measureFanOut(std::size_t size, int monitors, const ServedOptions& option
     return result;
 }
 
-std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& options) {
+std::vector<Result> idleServer(std::size_t size, const ServedOptions& options) {
     const double window = std::max(2.0, options.seconds);
     const std::string channel = "benchIdle";
     const double bound = 4 * window + 90;
@@ -283,7 +288,7 @@ std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& opt
         // A monitor of this process: connected, started, then stopped with the component's
         // stop(), so the connection and the monitor stay and no update is asked for. What it
         // prints stays off the terminal.
-        Result result("idle, client stop()", size);
+        Result result(idleNames[0], size);
         os::OutputTap quiet(
             std::cout, [](const std::string&) {}, false);
         tessil::TcpClientConfig config = tessil::getTcpClientConfig();
@@ -304,7 +309,7 @@ std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& opt
     {
         // A monitor process that has received updates and is then stopped by the kernel: its
         // connection stays open and reads nothing, its heartbeats stop.
-        Result result("idle, client SIGSTOP", size);
+        Result result(idleNames[1], size);
         ChildProcess client(options.perfProgram, monitorCommand(server.address, channel, bound));
         if (client.waitForLines([](const auto& lines) { return monitorReportsIn(lines) >= 1; },
                                 Clock::now() + startUpLimit)) {
@@ -319,6 +324,35 @@ std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& opt
         results.push_back(result);
     }
     return results;
+}
+
+}  // namespace
+
+// A scenario that cannot be set up (no sorvend-perf to run, a server argument it refuses)
+// gives rows that say why, and the benchmark goes on.
+Result measureFanOut(std::size_t size, int monitors, const ServedOptions& options) {
+    try {
+        return fanOut(size, monitors, options);
+    } catch (const std::exception& error) {
+        Result result(fanOutName(monitors), size);
+        result.cpuOf = "server";
+        result.note = error.what();
+        return result;
+    }
+}
+
+std::vector<Result> measureIdleServer(std::size_t size, const ServedOptions& options) {
+    try {
+        return idleServer(size, options);
+    } catch (const std::exception& error) {
+        std::vector<Result> results;
+        for (const char* name : idleNames) {
+            results.emplace_back(name, size);
+            results.back().cpuOf = "server";
+            results.back().note = error.what();
+        }
+        return results;
+    }
 }
 
 }  // namespace quarn::bench
