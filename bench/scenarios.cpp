@@ -187,16 +187,38 @@ void fromReports(Result& result, const LineCollector& lines, perf::Component com
     }
 }
 
-// For a monitor row: the updates per second the checkers counted, the mean of one monitor
-// (each one's first report left out when more came, as for the element rate), and the rate of
-// the writer beside them. `started`: when the monitors were made, on the collector's clock.
+// For a monitor row: one monitor's rates in elements and in updates the checker counted (the
+// mean over the monitors, each one's first report left out when more came: it covers the
+// start-up), its reports numbered by monitor, and the rate of the writer beside them.
+// `started`: when the monitors were made, on the collector's clock.
 void monitorFigures(Result& result, const LineCollector& lines, double started) {
     const std::vector<MonitorReport> reports = lines.monitorReports();
+    const std::vector<std::uint64_t> sources = sourcesOf(reports);
     std::vector<MonitorRate> rates;
-    for (std::uint64_t source : sourcesOf(reports))
-        rates.push_back(warmRateOf(reports, source, started));
+    rates.reserve(sources.size());
+    for (std::uint64_t source : sources) rates.push_back(warmRateOf(reports, source, started));
     const MonitorsTogether all = together(rates, rates.size());
-    if (all.reported > 0) result.updatesPerSecond = all.meanUpdatesPerSecond;
+    if (all.reported > 0) {
+        result.elements = all.meanElementsPerSecond * result.seconds;
+        result.arrays = result.size ? result.elements / static_cast<double>(result.size) : 0;
+        result.updatesPerSecond = all.meanUpdatesPerSecond;
+    }
+    // Each monitor's first report is its warm-up when more came (as warmRateOf reads them).
+    auto indexOf = [&sources](std::uint64_t source) {
+        return static_cast<std::size_t>(std::find(sources.begin(), sources.end(), source) -
+                                        sources.begin());
+    };
+    std::vector<std::size_t> count(sources.size(), 0);
+    for (const MonitorReport& report : reports) ++count[indexOf(report.source)];
+    std::vector<bool> seen(sources.size(), false);
+    result.samples.clear();
+    for (const MonitorReport& report : reports) {
+        const std::size_t index = indexOf(report.source);
+        const bool warmup = !seen[index] && count[index] > 1;
+        seen[index] = true;
+        result.samples.push_back({report.t, report.elementsPerSecond, warmup, report.updates,
+                                  static_cast<int>(index + 1)});
+    }
     result.writerSameRun = lines.meanRate(perf::Component::arrayPerformance);
 }
 
