@@ -186,7 +186,8 @@ int runBenchmark(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_flag("--quick", options.quick,
-                 "Short run: sizes 10,1000,100000, 1.5 s per scenario and 2000 churn cycles");
+                 "Short run: sizes 10,1000,100000 (so the fan-out at 100000 only), 1.5 s per "
+                 "scenario (2 s for the idle server) and 2000 churn cycles");
     app.add_flag("--no-tcp", options.noTcp,
                  "Leave out the network scenarios (tcp, all tcp, fan-out, idle)");
     app.add_option("--churn-cycles", options.churnCycles,

@@ -26,9 +26,9 @@ struct MonitorReport {
 
 // One monitor over the reports that came after a window's start.
 struct MonitorRate {
-    std::size_t reports = 0;        // reports counted; 0: none came in the window
-    double elementsPerSecond = 0;   // mean of the counted reports' rates
-    double updatesPerSecond = 0;    // updates they counted over the time they span
+    std::size_t reports = 0;       // reports counted; 0: none came in the window
+    double elementsPerSecond = 0;  // mean of the counted reports' rates
+    double updatesPerSecond = 0;   // updates they counted over the time they span
 };
 
 // The reports of one monitor (in the order they came) after `windowStart`: their mean element
@@ -49,10 +49,10 @@ MonitorRate warmRateOf(const std::vector<MonitorReport>& reports, std::uint64_t 
 
 // Several monitors together.
 struct MonitorsTogether {
-    std::size_t expected = 0;       // monitors there were
-    std::size_t reported = 0;       // of them, those with a rate (reports > 0)
-    double elementsPerSecond = 0;   // sum over those that reported
-    double updatesPerSecond = 0;    // sum over those that reported
+    std::size_t expected = 0;      // monitors there were
+    std::size_t reported = 0;      // of them, those with a rate (reports > 0)
+    double elementsPerSecond = 0;  // sum over those that reported
+    double updatesPerSecond = 0;   // sum over those that reported
     double meanElementsPerSecond = 0;
     double minElementsPerSecond = 0;  // of those that reported; 0 when none did
     double maxElementsPerSecond = 0;

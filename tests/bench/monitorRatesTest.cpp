@@ -1,11 +1,11 @@
 // The rates the benchmark reads back from monitor reports: which reports a window counts, the
 // time their update counts are divided by, and how monitors add up and spread.
-#include "monitorRates.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "monitorRates.h"
 
 namespace quarn::bench {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 // Two monitors whose reports interleave, as their checker threads print them:
 // monitor 1 reports at 1.0, 2.0, 3.0, 4.0; monitor 2 at 1.5, 2.5, 3.5.
 const std::vector<MonitorReport> interleaved{
-    {1.0, 1, 100, 10}, {1.5, 2, 40, 4},  {2.0, 1, 200, 20}, {2.5, 2, 60, 6},
-    {3.0, 1, 300, 30}, {3.5, 2, 80, 8},  {4.0, 1, 400, 40},
+    {1.0, 1, 100, 10}, {1.5, 2, 40, 4}, {2.0, 1, 200, 20}, {2.5, 2, 60, 6},
+    {3.0, 1, 300, 30}, {3.5, 2, 80, 8}, {4.0, 1, 400, 40},
 };
 
 TEST(MonitorRatesTest, aWindowCountsTheReportsAfterItsStartOverTheTimeFromTheLastOneBefore) {
