@@ -213,9 +213,11 @@ Result fanOut(std::size_t size, int monitors, const ServedOptions& options) {
                 parsed.component != perf::Component::longArrayMonitor)
                 continue;
             reported = true;
+            // What came while the others were being stopped is no longer a fair share.
+            if (line.t > to) continue;
             const double t = since(begin, line.t);
             reports.push_back({t, i + 1, parsed.elementsPerSec, parsed.count});
-            if (line.t > from && line.t <= to)
+            if (line.t > from)
                 result.samples.push_back(
                     {t, parsed.elementsPerSec, false, parsed.count, static_cast<int>(i + 1)});
         }
