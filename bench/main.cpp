@@ -19,6 +19,7 @@
 #include "limits.h"
 #include "report.h"
 #include "scenarios.h"
+#include "served.h"
 
 using namespace quarn::bench;
 
@@ -32,6 +33,12 @@ struct Options {
     long churnCycles = 100000;
     std::string json;
     std::vector<std::string> only;
+    // Sizes (of `sizes`) at which the fan-out runs, and its numbers of monitor processes.
+    std::vector<std::size_t> fanOutSizes{100000, 1000000};
+    std::vector<int> fanOut{1, 4, 16};
+    std::size_t idleSize = 1000;
+    std::string perfProgram = defaultPerfProgram();
+    std::vector<std::string> serverArguments;
 };
 
 // Elements of the record the churn runs use, and of each of their puts.
@@ -51,15 +58,31 @@ void compare(Result& result, const Result* limit, const std::string& name) {
     result.ratio = limit && limit->elementsPerSecond() > 0
                        ? result.elementsPerSecond() / limit->elementsPerSecond()
                        : 0;
+    if (!limit && result.note.empty()) result.note = name + " not measured in this run";
 }
 
-// Adds "R of LIMIT" to the result's note, for a second reference beside its own limit.
-void noteRatio(Result& result, const Result* other) {
-    if (!other || other->elementsPerSecond() <= 0 || !result.note.empty()) return;
-    char text[96];
-    std::snprintf(text, sizeof text, "%.2f of %s",
-                  result.elementsPerSecond() / other->elementsPerSecond(), other->scenario.c_str());
-    result.note = text;
+// Adds a further reference beside the result's own limit, when it was measured.
+void alsoRatio(Result& result, const Result* other, const std::string& name) {
+    if (!other || other->elementsPerSecond() <= 0 || result.elementsPerSecond() <= 0) return;
+    result.also.push_back({name, result.elementsPerSecond() / other->elementsPerSecond()});
+}
+void alsoRatio(Result& result, const Result* other) {
+    if (other) alsoRatio(result, other, other->scenario);
+}
+
+// The writer alone is the reference of what a monitor can receive: a monitor that slows the
+// writer beside it would flatter a ratio to that writer. That one ("writer, same run") comes
+// second, with how the writer beside it fared against the writer alone.
+void besideWriter(Result& result, const Result* alone, bool primary) {
+    if (primary)
+        compare(result, alone, "writer alone");
+    else
+        alsoRatio(result, alone, "writer alone");
+    if (result.writerSameRun > 0)
+        result.also.push_back(
+            {"writer, same run", result.elementsPerSecond() / result.writerSameRun});
+    if (alone && alone->elementsPerSecond() > 0 && result.writerSameRun >= 0)
+        result.writerShare = result.writerSameRun / alone->elementsPerSecond();
 }
 
 // One thing to measure, with the seconds it is expected to take.
@@ -163,18 +186,44 @@ int runBenchmark(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_flag("--quick", options.quick,
-                 "Short run: sizes 10,1000,100000, 1.5 s per scenario and 2000 churn cycles");
-    app.add_flag("--no-tcp", options.noTcp, "Leave out the network scenarios");
+                 "Short run: sizes 10,1000,100000 (so the fan-out at 100000 only), 1.5 s per "
+                 "scenario (2 s for the idle server) and 2000 churn cycles");
+    app.add_flag("--no-tcp", options.noTcp,
+                 "Leave out the network scenarios (tcp, all tcp, fan-out, idle)");
     app.add_option("--churn-cycles", options.churnCycles,
                    "Channel re-creations of each churn scenario (churn get/put on local and tcp)")
         ->check(CLI::Range(10L, 100000000L))
         ->capture_default_str();
-    app.add_option(
-           "--only", options.only,
-           "Run only scenarios whose name contains one of these words (e.g. tcp get, latency, "
-           "churn); "
-           "the limits of a size run when a scenario of that size does")
+    app.add_option("--only", options.only,
+                   "Run only scenarios whose name contains one of these words (e.g. tcp get, "
+                   "latency, churn, all, fan-out, idle); the limits of a size run when a "
+                   "scenario of that size does, the writer alone when a monitor or all "
+                   "scenario of its size does, fan-out x1 when another fan-out does")
         ->delimiter(',');
+    app.add_option("--fan-out-sizes", options.fanOutSizes,
+                   "Sizes (of --sizes) at which the fan-out runs: one served record in a "
+                   "sorvend-perf process of its own and monitor processes on it, each with its "
+                   "own connection; the aggregate rate and one monitor's lowest and highest")
+        ->delimiter(',')
+        ->capture_default_str();
+    app.add_option("--fan-out", options.fanOut, "Numbers of monitor processes of the fan-out")
+        ->delimiter(',')
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
+    app.add_option("--idle-size", options.idleSize,
+                   "Elements of the idle served record: its whole process's CPU while its "
+                   "writer makes one pass a second (--delay 1) and its one monitor is stopped "
+                   "(by the monitor's stop(), and a monitor process by SIGSTOP)")
+        ->capture_default_str();
+    app.add_option("--perf-program", options.perfProgram,
+                   "The sorvend-perf that serves the records of the fan-out and idle scenarios "
+                   "and runs their monitor processes")
+        ->capture_default_str();
+    app.add_option("--server-arg", options.serverArguments,
+                   "A further argument of the served record's sorvend-perf record --serve "
+                   "(repeat for more, e.g. --server-arg=--io-threads=4); none: the server's "
+                   "defaults")
+        ->allow_extra_args(false);
     app.add_option("--json", options.json, "Also write the results as JSON to this file");
     CLI11_PARSE(app, argc, argv);
     if (options.quick) {
@@ -184,6 +233,10 @@ int runBenchmark(int argc, char** argv) {
     }
     const ScenarioOptions scenario{options.seconds};
     const double limitSeconds = std::min(options.seconds, 1.0);
+    ServedOptions served;
+    served.perfProgram = options.perfProgram;
+    served.serverArguments = options.serverArguments;
+    served.seconds = options.seconds;
 
     std::vector<Result> results;
     std::vector<LatencyRow> latencies;
@@ -192,59 +245,102 @@ int runBenchmark(int argc, char** argv) {
     Progress progress(steps);
     auto keep = [&](const Result& result) {
         progress.clear();
-        writeTable(std::cerr, {result});
+        writeTable(std::cerr, {result}, false);
         results.push_back(result);
         return results.back();
     };
 
-    // Per size, the limits measured for it; every ratio of that size needs its reference.
+    // Per size, the limits measured for it, and the scenarios done so far: every ratio of that
+    // size needs its reference.
     std::map<std::size_t, std::map<std::string, Result>> limits;
+    std::map<std::size_t, std::map<std::string, Result>> scenariosDone;
     for (std::size_t size : options.sizes) {
         auto find = [&limits, size](const std::string& name) -> const Result* {
             auto it = limits[size].find(name);
             return it == limits[size].end() ? nullptr : &it->second;
         };
-        std::vector<Step> scenarios;
-        auto add = [&](const std::string& name, const std::function<void()>& run) {
-            if (wanted(options, name))
-                scenarios.push_back(
-                    {name + ", " + std::to_string(size) + " elements", options.seconds + 0.3, run});
+        auto alone = [&scenariosDone, size](const std::string& name) -> const Result* {
+            auto it = scenariosDone[size].find(name);
+            return it == scenariosDone[size].end() ? nullptr : &it->second;
         };
-        add("writer", [=, &keep] {
-            Result r = measureWriter(size, scenario);
-            compare(r, find("fill"), "fill");
-            noteRatio(r, find("fill x2"));
-            keep(r);
-        });
-        add("local monitor x1", [=, &keep] { keep(measureLocalMonitors(size, 1, scenario)); });
-        add("local monitor x4", [=, &keep] { keep(measureLocalMonitors(size, 4, scenario)); });
-        add("local get", [=, &keep] {
+        // Keeps a scenario's result, also as a reference for the later ones of its size.
+        auto keepScenario = [&keep, &scenariosDone, size](const Result& r) {
+            scenariosDone[size][r.scenario] = keep(r);
+        };
+        const bool fanOutHere =
+            !options.noTcp && std::find(options.fanOutSizes.begin(), options.fanOutSizes.end(),
+                                        size) != options.fanOutSizes.end();
+        std::vector<std::string> fanOutNames;
+        if (fanOutHere)
+            for (int monitors : options.fanOut)
+                fanOutNames.push_back("tcp fan-out x" + std::to_string(monitors));
+        // The scenarios that take a reference of their size from another scenario.
+        std::vector<std::string> besideWriterNames{"local monitor x1", "local monitor x4",
+                                                   "all local"};
+        if (!options.noTcp) {
+            besideWriterNames.push_back("tcp monitor");
+            besideWriterNames.push_back("all tcp");
+        }
+        besideWriterNames.insert(besideWriterNames.end(), fanOutNames.begin(), fanOutNames.end());
+        auto anyWanted = [&options](const std::vector<std::string>& names) {
+            return std::any_of(names.begin(), names.end(), [&options](const std::string& name) {
+                return wanted(options, name);
+            });
+        };
+        const bool writerNeeded = anyWanted(besideWriterNames);
+        const bool fanOutOneNeeded = anyWanted(fanOutNames);
+
+        std::vector<Step> scenarios;
+        auto add = [&](const std::string& name, const std::function<void()>& run,
+                       bool needed = false, double estimate = 0) {
+            if (needed || wanted(options, name))
+                scenarios.push_back({name + ", " + std::to_string(size) + " elements",
+                                     estimate > 0 ? estimate : options.seconds + 0.3, run});
+        };
+        add(
+            "writer",
+            [=] {
+                Result r = measureWriter(size, scenario);
+                compare(r, find("fill"), "fill");
+                alsoRatio(r, find("fill x2"));
+                keepScenario(r);
+            },
+            writerNeeded);
+        for (int monitors : {1, 4}) {
+            add("local monitor x" + std::to_string(monitors), [=] {
+                Result r = measureLocalMonitors(size, monitors, scenario);
+                besideWriter(r, alone("writer"), true);
+                keepScenario(r);
+            });
+        }
+        add("local get", [=] {
             Result r = measureGet("local", size, scenario);
             compare(r, find("fill"), "fill");
-            keep(r);
+            keepScenario(r);
         });
-        add("local put", [=, &keep] {
+        add("local put", [=] {
             Result r = measurePut("local", size, scenario);
             compare(r, find("fill"), "fill");
-            noteRatio(r, find("fill x2"));
-            keep(r);
+            alsoRatio(r, find("fill x2"));
+            keepScenario(r);
         });
         if (!options.noTcp) {
-            add("tcp monitor", [=, &keep] {
+            add("tcp monitor", [=] {
                 Result r = measureTcpMonitor(size, scenario);
                 compare(r, find("raw tcp"), "raw tcp");
-                noteRatio(r, find("zmq push/pull"));
-                keep(r);
+                alsoRatio(r, find("zmq push/pull"));
+                besideWriter(r, alone("writer"), false);
+                keepScenario(r);
             });
-            add("tcp get", [=, &keep] {
+            add("tcp get", [=] {
                 Result r = measureGet("tcp", size, scenario);
                 if (find("zmq req/rep"))
                     compare(r, find("zmq req/rep"), "zmq req/rep");
                 else
                     compare(r, find("raw tcp"), "raw tcp");
-                keep(r);
+                keepScenario(r);
             });
-            add("tcp put", [=, &keep] {
+            add("tcp put", [=] {
                 Result r = measurePut("tcp", size, scenario);
                 // A put fills, sends and waits in turn: its limit is one fill plus one transfer.
                 Result serial;
@@ -258,9 +354,51 @@ int runBenchmark(int argc, char** argv) {
                 compare(r, &serial, "fill + raw tcp, serial");
                 // The same loop on plain sockets: what fresh buffers and the transfer cost
                 // together.
-                noteRatio(r, find("raw tcp put"));
-                keep(r);
+                alsoRatio(r, find("raw tcp put"));
+                keepScenario(r);
             });
+        }
+        // The main job: each component against itself alone, the writer and the monitor
+        // against the writer alone.
+        std::vector<std::string> allProviders{"local"};
+        if (!options.noTcp) allProviders.push_back("tcp");
+        for (const std::string& provider : allProviders)
+            add(
+                "all " + provider,
+                [=] {
+                    AllResults all = measureAll(provider, size, scenario);
+                    compare(all.writer, alone("writer"), "writer alone");
+                    besideWriter(all.monitor, alone("writer"), true);
+                    alsoRatio(all.monitor,
+                              alone(provider == "local" ? "local monitor x1" : "tcp monitor"));
+                    compare(all.get, alone(provider + " get"), provider + " get");
+                    compare(all.put, alone(provider + " put"), provider + " put");
+                    for (Result* r : {&all.writer, &all.monitor, &all.get, &all.put})
+                        keepScenario(*r);
+                },
+                false, options.seconds + 0.5);
+        // Monitor processes on a served record: their rate together against the network's
+        // limit for one, and against one monitor process for more.
+        for (int monitors : options.fanOut) {
+            if (!fanOutHere) break;
+            add(
+                "tcp fan-out x" + std::to_string(monitors),
+                [=] {
+                    Result r = measureFanOut(size, monitors, served);
+                    if (monitors == 1) {
+                        compare(r, find("raw tcp"), "raw tcp");
+                        alsoRatio(r, find("zmq push/pull"));
+                    } else {
+                        compare(r, alone("tcp fan-out x1"), "tcp fan-out x1");
+                    }
+                    // The served writer against the writer alone (of this process: the same
+                    // code on the same machine).
+                    const Result* writer = alone("writer");
+                    if (writer && writer->elementsPerSecond() > 0 && r.writerSameRun >= 0)
+                        r.writerShare = r.writerSameRun / writer->elementsPerSecond();
+                    keepScenario(r);
+                },
+                monitors == 1 && fanOutOneNeeded, options.seconds + 3.5 + 0.05 * monitors);
         }
 
         // The limits of a size run first, when any scenario of the size does (or when asked
@@ -290,6 +428,17 @@ int runBenchmark(int argc, char** argv) {
                          limits[size][name] = keep(r);
                      }});
         steps.insert(steps.end(), scenarios.begin(), scenarios.end());
+    }
+
+    // What a served record costs when idle, on a machine the throughput scenarios no longer
+    // load.
+    if (!options.noTcp &&
+        (wanted(options, "idle, client stop()") || wanted(options, "idle, client SIGSTOP"))) {
+        steps.push_back({"idle served record, " + std::to_string(options.idleSize) + " elements",
+                         2 * std::max(2.0, options.seconds) + 4, [=, &keep] {
+                             for (const Result& r : measureIdleServer(options.idleSize, served))
+                                 keep(r);
+                         }});
     }
 
     // Latency: one update at a time, on a machine the throughput scenarios no longer load.

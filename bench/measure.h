@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +19,8 @@ struct RateSample {
     double t = 0;                  // seconds since the scenario began, when the sample came
     double elementsPerSecond = 0;  // unscaled
     bool warmup = false;           // left out of the result (the first report covers start-up)
+    std::int64_t updates = -1;     // a monitor's report: the updates it counted; -1 otherwise
+    int monitor = 0;               // of several monitor processes, which one (1, 2, ...); else 0
 };
 
 struct Result {
@@ -35,6 +39,37 @@ struct Result {
     bool errors = false;              // the scenario saw data errors
     std::string note;                 // why a scenario did not run, or what bounds it
     std::vector<RateSample> samples;  // what the result was made of, in the order it came
+
+    // Further references beside `limit`, each with this result's ratio to it.
+    struct Reference {
+        std::string name;
+        double ratio = 0;
+    };
+    std::vector<Reference> also;
+    // Monitor rows: updates per second the checkers counted (one monitor's, or for monitor
+    // processes all of theirs together); -1 for other rows.
+    double updatesPerSecond = -1;
+    // Whose CPU cpuPerSecond and memory peakRssMiB are: "bench" (this process, where the
+    // scenario ran) or "server" (the served record's own process).
+    std::string cpuOf = "bench";
+    // Rows with client processes, or a client of this process beside a server of its own: the
+    // clients' CPU seconds per second together; -1 when not measured.
+    double clientCpuPerSecond = -1;
+    // Rows with a record writer running beside what is measured: the writer's elements per
+    // second meanwhile (the same run); -1 when there is none.
+    double writerSameRun = -1;
+    // That writer's rate over the writer's alone (the "writer" row of the size); -1 when
+    // either is missing.
+    double writerShare = -1;
+    // Several monitors: how many there were, how many reported, and the lowest and highest
+    // rate of one (fairness).
+    struct Spread {
+        std::size_t monitors = 0;
+        std::size_t reported = 0;
+        double minElementsPerSecond = 0;
+        double maxElementsPerSecond = 0;
+    };
+    std::optional<Spread> perMonitor;
 
     double elementsPerSecond() const { return seconds > 0 ? elements / seconds : 0; }
     double arraysPerSecond() const { return seconds > 0 ? arrays / seconds : 0; }

@@ -34,6 +34,8 @@ nlohmann::json samples(const Result& r) {
     for (const RateSample& sample : r.samples) {
         nlohmann::json entry{{"t", sample.t}, {"elementsPerSec", sample.elementsPerSecond}};
         if (sample.warmup) entry["warmup"] = true;
+        if (sample.updates >= 0) entry["updates"] = sample.updates;
+        if (sample.monitor > 0) entry["monitor"] = sample.monitor;
         list.push_back(entry);
     }
     return list;
@@ -92,7 +94,8 @@ nlohmann::json toJson(const ChurnResult& r) {
 std::string humanRate(double perSecond) {
     const char* units[] = {"", "k", "M", "G", "T"};
     int unit = 0;
-    while (perSecond >= 1000 && unit < 4) {
+    // 999.7 would print as "1e+03" with three digits: it takes the next unit too.
+    while (perSecond >= 999.5 && unit < 4) {
         perSecond /= 1000;
         ++unit;
     }
@@ -101,26 +104,80 @@ std::string humanRate(double perSecond) {
     return text;
 }
 
-void writeTable(std::ostream& out, const std::vector<Result>& results) {
+namespace {
+
+// The limit, then the further references and figures of a row, for the table's last column.
+std::string references(const Result& r) {
+    std::string text = r.limit;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    char figure[160];
+    for (const Result::Reference& reference : r.also) {
+        std::snprintf(figure, sizeof figure, "%.2f of %s", reference.ratio, reference.name.c_str());
+        add(figure);
+    }
+    if (r.writerShare >= 0) {
+        std::snprintf(figure, sizeof figure, "writer at %.2f of alone", r.writerShare);
+        add(figure);
+    }
+    if (r.perMonitor) {
+        const Result::Spread& spread = *r.perMonitor;
+        std::snprintf(figure, sizeof figure, "one monitor %s to %s",
+                      humanRate(spread.minElementsPerSecond).c_str(),
+                      humanRate(spread.maxElementsPerSecond).c_str());
+        add(figure);
+    }
+    if (r.cpuOf != "bench") add("cpu, memory: " + r.cpuOf + " process");
+    if (r.clientCpuPerSecond >= 0) {
+        std::snprintf(figure, sizeof figure,
+                      r.clientCpuPerSecond < 0.01 ? "clients %.4f cpu s/s" : "clients %.3f cpu s/s",
+                      r.clientCpuPerSecond);
+        add(figure);
+    }
+    return text;
+}
+
+}  // namespace
+
+void writeTable(std::ostream& out, const std::vector<Result>& results, bool legend) {
     out << std::left << std::setw(22) << "scenario" << std::right << std::setw(10) << "size"
-        << std::setw(14) << "elements/s" << std::setw(12) << "arrays/s" << std::setw(9) << "cpu s/s"
-        << std::setw(10) << "peak MiB" << std::setw(8) << "ratio"
+        << std::setw(14) << "elements/s" << std::setw(12) << "arrays/s" << std::setw(12)
+        << "updates/s" << std::setw(9) << "cpu s/s" << std::setw(10) << "peak MiB" << std::setw(8)
+        << "ratio"
         << "  limit\n";
     for (const auto& r : results) {
         out << std::left << std::setw(22) << r.scenario << std::right << std::setw(10) << r.size
             << std::setw(14) << humanRate(r.elementsPerSecond()) << std::setw(12)
-            << humanRate(r.arraysPerSecond()) << std::setw(9) << std::fixed << std::setprecision(2)
-            << r.cpuPerSecond << std::setw(10) << std::setprecision(0) << r.peakRssMiB
-            << std::setw(8) << std::setprecision(2);
-        if (r.limit.empty())
+            << humanRate(r.arraysPerSecond()) << std::setw(12)
+            << (r.updatesPerSecond >= 0 ? humanRate(r.updatesPerSecond) : "-") << std::setw(9)
+            << std::fixed << std::setprecision(r.cpuPerSecond > 0 && r.cpuPerSecond < 0.01 ? 4 : 3)
+            << r.cpuPerSecond << std::setw(10) << std::setprecision(0);
+        if (r.peakRssMiB > 0)
+            out << r.peakRssMiB;
+        else
+            out << "-";
+        out << std::setw(8) << std::setprecision(2);
+        if (r.limit.empty() || r.ratio <= 0)
             out << "-";
         else
             out << r.ratio;
-        out << std::defaultfloat << "  " << r.limit;
+        out << std::defaultfloat << "  " << references(r);
         if (r.errors) out << "  DATA ERRORS";
         if (!r.note.empty()) out << "  (" << r.note << ")";
         out << '\n';
     }
+    if (legend)
+        out << "(ratio: elements/s over the limit's, measured in this run; after a semicolon "
+               "further references.\n"
+               " updates/s: monitor rows, the updates the checker counted per second (the mean "
+               "of one monitor;\n"
+               " fan-out: all monitor processes together, beside one monitor's lowest and highest "
+               "rate).\n"
+               " cpu s/s, peak MiB: this process's, or the served record's process where marked. "
+               "all PROVIDER:\n"
+               " writer, monitor, get and put together as sorvend-perf all runs them, each "
+               "against itself alone.\n"
+               " writer alone: the writer row of the size; writer, same run: the writer beside "
+               "the monitor)\n";
 }
 
 bool churnGrew(const ChurnResult& r) {
@@ -216,18 +273,35 @@ void writeJson(std::ostream& out, const std::vector<Result>& results,
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
     nlohmann::json rows = nlohmann::json::array();
     for (const auto& r : results) {
-        rows.push_back({{"scenario", r.scenario},
-                        {"size", r.size},
-                        {"seconds", r.seconds},
-                        {"elementsPerSecond", r.elementsPerSecond()},
-                        {"arraysPerSecond", r.arraysPerSecond()},
-                        {"cpuSecondsPerSecond", r.cpuPerSecond},
-                        {"peakResidentMiB", r.peakRssMiB},
-                        {"limit", r.limit},
-                        {"ratio", r.ratio},
-                        {"dataErrors", r.errors},
-                        {"note", r.note},
-                        {"samples", samples(r)}});
+        nlohmann::json row{{"scenario", r.scenario},
+                           {"size", r.size},
+                           {"seconds", r.seconds},
+                           {"elementsPerSecond", r.elementsPerSecond()},
+                           {"arraysPerSecond", r.arraysPerSecond()},
+                           {"cpuSecondsPerSecond", r.cpuPerSecond},
+                           {"cpuOf", r.cpuOf},
+                           {"peakResidentMiB", r.peakRssMiB},
+                           {"limit", r.limit},
+                           {"ratio", r.ratio},
+                           {"dataErrors", r.errors},
+                           {"note", r.note},
+                           {"samples", samples(r)}};
+        if (!r.also.empty()) {
+            nlohmann::json also = nlohmann::json::array();
+            for (const Result::Reference& reference : r.also)
+                also.push_back({{"reference", reference.name}, {"ratio", reference.ratio}});
+            row["also"] = also;
+        }
+        if (r.updatesPerSecond >= 0) row["updatesPerSecond"] = r.updatesPerSecond;
+        if (r.clientCpuPerSecond >= 0) row["clientCpuSecondsPerSecond"] = r.clientCpuPerSecond;
+        if (r.writerSameRun >= 0) row["writerSameRunElementsPerSecond"] = r.writerSameRun;
+        if (r.writerShare >= 0) row["writerSameRunOverAlone"] = r.writerShare;
+        if (r.perMonitor)
+            row["perMonitor"] = {{"monitors", r.perMonitor->monitors},
+                                 {"reported", r.perMonitor->reported},
+                                 {"minElementsPerSecond", r.perMonitor->minElementsPerSecond},
+                                 {"maxElementsPerSecond", r.perMonitor->maxElementsPerSecond}};
+        rows.push_back(row);
     }
     nlohmann::json document{{"host", host},
                             {"date", date},

@@ -10,8 +10,10 @@
 
 namespace quarn::bench {
 
-// One row per result: scenario, size, elements/s, arrays/s, CPU s/s, peak MiB, ratio, limit.
-void writeTable(std::ostream& out, const std::vector<Result>& results);
+// One row per result: scenario, size, elements/s, arrays/s, updates/s (monitor rows), CPU s/s,
+// peak MiB, ratio, and the limit with the further references; with `legend`, lines below say
+// what the columns mean.
+void writeTable(std::ostream& out, const std::vector<Result>& results, bool legend = true);
 // One row per churn run: cycles, time, and the growth of resident memory, descriptors and
 // threads from the sample after warm-up to the end; with `legend`, lines below say what the
 // columns mean.

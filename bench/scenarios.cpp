@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "monitorRates.h"
 #include "quarn/lumet/sync.h"
 #include "quarn/os/outputTap.h"
 #include "quarn/sorvend/record.h"
@@ -39,10 +40,19 @@ public:
                   const double t =
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
                           .count();
+                  // The tap calls this on the printing thread: each monitor prints on its
+                  // own checker thread, which tells their reports apart.
+                  const std::uint64_t source =
+                      std::hash<std::thread::id>()(std::this_thread::get_id());
                   lumet::Lock guard(mutex);
-                  lines.push_back({t, line});
+                  lines.push_back({t, line, source});
               },
               false) {}
+
+    // Seconds since the collector began.
+    double now() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
 
     // `component`'s rate reports in the order they came, timed from the collector's start; the
     // first is marked warm-up when there are more (it covers the start-up).
@@ -54,11 +64,27 @@ public:
                 const perf::ParsedLine parsed = perf::parseLine(line.text);
                 if (parsed.kind == perf::ParsedLine::Kind::rateReport &&
                     parsed.component == component)
-                    samples.push_back({line.t, parsed.elementsPerSec, false});
+                    samples.push_back({line.t, parsed.elementsPerSec, false,
+                                       component == perf::Component::longArrayMonitor
+                                           ? parsed.count
+                                           : std::int64_t{-1}});
             }
         }
         if (samples.size() > 1) samples.front().warmup = true;
         return samples;
+    }
+
+    // The monitors' rate reports, each with the thread that printed it.
+    std::vector<MonitorReport> monitorReports() const {
+        std::vector<MonitorReport> reports;
+        lumet::Lock guard(mutex);
+        for (const auto& line : lines) {
+            const perf::ParsedLine parsed = perf::parseLine(line.text);
+            if (parsed.kind == perf::ParsedLine::Kind::rateReport &&
+                parsed.component == perf::Component::longArrayMonitor)
+                reports.push_back({line.t, line.source, parsed.elementsPerSec, parsed.count});
+        }
+        return reports;
     }
 
     // Elements per second of `component`'s rate reports, the warm-up one left out; the mean of
@@ -96,6 +122,7 @@ private:
     struct Line {
         double t;  // seconds since the collector began
         std::string text;
+        std::uint64_t source;  // the thread that printed it
     };
     const std::chrono::steady_clock::time_point begin;
     mutable lumet::Mutex mutex;
@@ -160,6 +187,41 @@ void fromReports(Result& result, const LineCollector& lines, perf::Component com
     }
 }
 
+// For a monitor row: one monitor's rates in elements and in updates the checker counted (the
+// mean over the monitors, each one's first report left out when more came: it covers the
+// start-up), its reports numbered by monitor, and the rate of the writer beside them.
+// `started`: when the monitors were made, on the collector's clock.
+void monitorFigures(Result& result, const LineCollector& lines, double started) {
+    const std::vector<MonitorReport> reports = lines.monitorReports();
+    const std::vector<std::uint64_t> sources = sourcesOf(reports);
+    std::vector<MonitorRate> rates;
+    rates.reserve(sources.size());
+    for (std::uint64_t source : sources) rates.push_back(warmRateOf(reports, source, started));
+    const MonitorsTogether all = together(rates, rates.size());
+    if (all.reported > 0) {
+        result.elements = all.meanElementsPerSecond * result.seconds;
+        result.arrays = result.size ? result.elements / static_cast<double>(result.size) : 0;
+        result.updatesPerSecond = all.meanUpdatesPerSecond;
+    }
+    // Each monitor's first report is its warm-up when more came (as warmRateOf reads them).
+    auto indexOf = [&sources](std::uint64_t source) {
+        return static_cast<std::size_t>(std::find(sources.begin(), sources.end(), source) -
+                                        sources.begin());
+    };
+    std::vector<std::size_t> count(sources.size(), 0);
+    for (const MonitorReport& report : reports) ++count[indexOf(report.source)];
+    std::vector<bool> seen(sources.size(), false);
+    result.samples.clear();
+    for (const MonitorReport& report : reports) {
+        const std::size_t index = indexOf(report.source);
+        const bool warmup = !seen[index] && count[index] > 1;
+        seen[index] = true;
+        result.samples.push_back({report.t, report.elementsPerSecond, warmup, report.updates,
+                                  static_cast<int>(index + 1)});
+    }
+    result.writerSameRun = lines.meanRate(perf::Component::arrayPerformance);
+}
+
 }  // namespace
 
 Result measureWriter(std::size_t size, const ScenarioOptions& options) {
@@ -179,9 +241,11 @@ Result measureWriter(std::size_t size, const ScenarioOptions& options) {
 Result measureLocalMonitors(std::size_t size, int monitors, const ScenarioOptions& options) {
     Result result("local monitor x" + std::to_string(monitors), size);
     LineCollector lines;
+    double started = 0;
     {
         Rig rig("local");
         rig.record("benchMonitored", size, true);
+        started = lines.now();
         std::vector<sorvend::LongArrayMonitorPtr> clients;
         for (int i = 0; i < monitors; ++i) {
             auto client = sorvend::LongArrayMonitor::create("local", "benchMonitored", 2, 0.0);
@@ -196,12 +260,9 @@ Result measureLocalMonitors(std::size_t size, int monitors, const ScenarioOption
         for (auto& client : clients) client->stop();
         for (auto& client : clients) client->destroy();
     }
-    // Every monitor reports on its own; the mean over all of them is one monitor's rate. It is
-    // compared with what the writer wrote in the same run.
+    // Every monitor reports on its own; the mean over all of them is one monitor's rate.
     fromReports(result, lines, perf::Component::longArrayMonitor);
-    const double written = lines.meanRate(perf::Component::arrayPerformance);
-    result.limit = "writer, same run";
-    result.ratio = written > 0 ? result.elementsPerSecond() / written : 0;
+    monitorFigures(result, lines, started);
     return result;
 }
 
@@ -240,9 +301,11 @@ Result measurePut(const std::string& provider, std::size_t size, const ScenarioO
 Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options) {
     Result result("tcp monitor", size);
     LineCollector lines;
+    double started = 0;
     {
         Rig rig("tcp");
         rig.record("benchTcpMonitored", size, true);
+        started = lines.now();
         auto client = sorvend::LongArrayMonitor::create("tcp", "benchTcpMonitored", 2, 0.0);
         if (client) client->start();
         Stopwatch watch;
@@ -254,7 +317,53 @@ Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options) {
         }
     }
     fromReports(result, lines, perf::Component::longArrayMonitor);
+    monitorFigures(result, lines, started);
     return result;
+}
+
+AllResults measureAll(const std::string& provider, std::size_t size,
+                      const ScenarioOptions& options) {
+    const std::string prefix = "all " + provider + " ";
+    AllResults all{Result(prefix + "writer", size), Result(prefix + "monitor", size),
+                   Result(prefix + "get", size), Result(prefix + "put", size)};
+    LineCollector lines;
+    double started = 0;
+    Result timed;
+    {
+        // As sorvend-perf all makes them: a started record that the monitor and the get read,
+        // an unstarted one that the put writes, then the monitor, the get and the put.
+        Rig rig(provider);
+        rig.record("benchAll", size, true);
+        rig.record("benchAllPut", size, false);
+        started = lines.now();
+        auto monitor = sorvend::LongArrayMonitor::create(rig.provider, "benchAll", 2, 0.0);
+        if (monitor) monitor->start();
+        auto get = sorvend::LongArrayGet::create(rig.provider, "benchAll", 0, 0, 0.0);
+        auto put = sorvend::LongArrayPut::create(rig.provider, "benchAllPut", size, 0, 0, 0.0);
+        Stopwatch watch;
+        sleepSeconds(options.seconds);
+        watch.finish(timed);
+        if (monitor) {
+            monitor->stop();
+            monitor->destroy();
+        }
+        if (get) get->destroy();
+        if (put) put->destroy();
+    }
+    const std::pair<Result*, perf::Component> rows[] = {
+        {&all.writer, perf::Component::arrayPerformance},
+        {&all.monitor, perf::Component::longArrayMonitor},
+        {&all.get, perf::Component::longArrayGet},
+        {&all.put, perf::Component::longArrayPut}};
+    for (const auto& [row, component] : rows) {
+        // One process ran them all: its time, CPU and memory are every row's.
+        row->seconds = timed.seconds;
+        row->cpuPerSecond = timed.cpuPerSecond;
+        row->peakRssMiB = timed.peakRssMiB;
+        fromReports(*row, lines, component);
+    }
+    monitorFigures(all.monitor, lines, started);
+    return all;
 }
 
 ChurnResult measureChurn(const std::string& provider, const std::string& kind, std::size_t size,

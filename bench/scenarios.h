@@ -20,14 +20,27 @@ struct ScenarioOptions {
 // The record writer alone.
 Result measureWriter(std::size_t size, const ScenarioOptions& options);
 // A started record with `monitors` LongArrayMonitor clients on "local"; the result is the
-// mean rate the monitors received.
+// mean rate the monitors received (elements and updates), with the rate of the writer beside
+// them (writerSameRun).
 Result measureLocalMonitors(std::size_t size, int monitors, const ScenarioOptions& options);
 // LongArrayGet on `provider` ("local" or "tcp") against a started record.
 Result measureGet(const std::string& provider, std::size_t size, const ScenarioOptions& options);
 // LongArrayPut on `provider` into an unstarted record.
 Result measurePut(const std::string& provider, std::size_t size, const ScenarioOptions& options);
-// LongArrayMonitor through "tcp" (a ChannelServer in this process on a free loopback port).
+// LongArrayMonitor through "tcp" (a ChannelServer in this process on a free loopback port),
+// with the rate of the writer beside it.
 Result measureTcpMonitor(std::size_t size, const ScenarioOptions& options);
+
+// The main job as sorvend-perf all runs it, in this process: a started record with a monitor
+// (queue size 2) and a get on it, and a put into a second, unstarted record, all together on
+// `provider` ("local", or "tcp" through a ChannelServer in this process on a free loopback
+// port). One row per component, named "all PROVIDER writer", "... monitor", "... get",
+// "... put"; the time, CPU and memory of the run are every row's.
+struct AllResults {
+    Result writer, monitor, get, put;
+};
+AllResults measureAll(const std::string& provider, std::size_t size,
+                      const ScenarioOptions& options);
 
 // What re-creating a channel with its operation many times left behind in this process.
 struct ChurnResult {

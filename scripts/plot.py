@@ -10,7 +10,10 @@ What it draws depends on what the file holds:
   sorvend-perf latency --json FILE    the latency distribution of each measure
                                       (p50, p90, p99, p99.9 and the maximum)
   sorvend-bench --json FILE           each scenario's rate as a ratio to its limit, by array
-                                      size (and the churn runs' growth, when there are some)
+                                      size; the main job's components against themselves
+                                      alone; the fan-out's rate by number of monitors and
+                                      the idle server's CPU; the churn runs' growth (each
+                                      when the file has such runs)
 
 Needs matplotlib (Debian's python3-matplotlib, for the system's /usr/bin/python3); when it
 is missing the script installs it with apt-get, as root or through sudo, or says the command
@@ -156,47 +159,31 @@ def subtitle(data):
 # Scenarios in the order the benchmark runs them; one colour each, local solid, tcp dashed.
 BENCH_ORDER = ["writer", "local monitor x1", "local monitor x4", "local get", "local put",
                "tcp monitor", "tcp get", "tcp put"]
+# The main job's rows, "all local writer", "all tcp get", ...: one colour per component.
+ALL_COMPONENTS = ["writer", "monitor", "get", "put"]
 
 
-def plot_bench(plt, data, output):
-    from matplotlib.ticker import FuncFormatter, LogLocator, NullLocator
+def is_all(scenario):
+    return scenario.startswith("all ")
 
-    rows = [r for r in data["results"] if r.get("limit") and r.get("size")]
-    if not rows:
-        raise ValueError("no scenario with a limit in the results (only limits were run?)")
-    scenarios = sorted({r["scenario"] for r in rows},
-                       key=lambda s: (BENCH_ORDER.index(s) if s in BENCH_ORDER else len(BENCH_ORDER), s))
-    churn = data.get("churn") or []
-    if churn:
-        figure, (axes, churn_axes) = plt.subplots(
-            2, 1, figsize=(8, 7.4), gridspec_kw={"height_ratios": [3, 1.25]})
-    else:
-        figure, axes = plt.subplots(figsize=(8, 5))
-    colours = plt.get_cmap("tab10").colors
-    sizes = set()
-    for index, scenario in enumerate(scenarios):
-        points = sorted((r["size"], r["ratio"], r.get("limit", ""), r.get("dataErrors", False))
-                        for r in rows if r["scenario"] == scenario)
-        sizes.update(p[0] for p in points)
-        limits = sorted({p[2] for p in points})
-        # A ratio of 0 is a limit that measured nothing: no point on a log scale.
-        points = [p for p in points if p[1] > 0]
-        if not points:
-            continue
-        axes.plot([p[0] for p in points], [p[1] for p in points],
-                  linestyle="--" if scenario.startswith("tcp") else "-",
-                  marker="o", markersize=4.5, color=colours[index % len(colours)],
-                  label=f"{scenario}  / {', '.join(limits)}")
-        for size, ratio, _limit, errors in points:
-            if errors:
-                axes.annotate("data errors", (size, ratio), fontsize=7, color="red")
+
+def is_fan_out(scenario):
+    return scenario.startswith("tcp fan-out x")
+
+
+def is_idle(scenario):
+    return scenario.startswith("idle")
+
+
+def ratio_axes(axes, rows, FuncFormatter, LogLocator, NullLocator):
+    """Log scales for ratios by array size, with 1 drawn across."""
+    sizes = sorted({r["size"] for r in rows})
     axes.axhline(1.0, color="black", linewidth=0.8, alpha=0.6)
     axes.set_xscale("log")
-    axes.set_xticks(sorted(sizes))
+    axes.set_xticks(sizes)
     axes.xaxis.set_major_formatter(FuncFormatter(size_label))
     axes.xaxis.set_minor_formatter(FuncFormatter(lambda *_: ""))
     axes.set_xlabel("array size (int64 elements)")
-    axes.set_ylabel("rate / rate of its limit (same run, log scale)")
     # Ratios run from thousandths (a get of 10 elements against a fill) to several (a get
     # against a peer that copies more): a log scale shows both, and 1 in the middle.
     ratios = [r["ratio"] for r in rows if r["ratio"] > 0]
@@ -206,13 +193,127 @@ def plot_bench(plt, data, output):
         axes.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
         axes.yaxis.set_minor_locator(NullLocator())
         axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _p: f"{value:g}"))
-    axes.set_title("sorvend-bench: each scenario against its limit\n" + subtitle(data), fontsize=10)
-    axes.legend(title="scenario / limit", loc="upper left", bbox_to_anchor=(1.01, 1.0),
-                title_fontsize=8.5, frameon=False)
+
+
+def plot_bench(plt, data, output):
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullLocator
+
+    rows = [r for r in data["results"] if r.get("limit") and r.get("size")]
+    solo = [r for r in rows if not is_all(r["scenario"]) and not is_fan_out(r["scenario"])]
+    main_job = [r for r in rows if is_all(r["scenario"])]
+    fan_out = [r for r in data["results"] if is_fan_out(r["scenario"]) and r.get("size")]
+    idle = [r for r in data["results"] if is_idle(r["scenario"])]
+    if not rows:
+        raise ValueError("no scenario with a limit in the results (only limits were run?)")
+    churn = data.get("churn") or []
+    panels = [("solo", 3)] if solo else []
+    if main_job:
+        panels.append(("all", 2.2))
+    if fan_out or idle:
+        panels.append(("fan-out", 1.9))
     if churn:
-        plot_churn(churn_axes, churn, FuncFormatter)
+        panels.append(("churn", 1.25))
+    figure, grid = plt.subplots(len(panels), 1, figsize=(8, 1.2 + 1.55 * sum(h for _, h in panels)),
+                                gridspec_kw={"height_ratios": [h for _, h in panels]}, squeeze=False)
+    axes_of = {name: grid[i][0] for i, (name, _) in enumerate(panels)}
+    colours = plt.get_cmap("tab10").colors
+    first = True
+    if solo:
+        axes = axes_of["solo"]
+        scenarios = sorted({r["scenario"] for r in solo},
+                           key=lambda s: (BENCH_ORDER.index(s) if s in BENCH_ORDER else len(BENCH_ORDER), s))
+        for index, scenario in enumerate(scenarios):
+            points = sorted((r["size"], r["ratio"], r.get("limit", ""), r.get("dataErrors", False))
+                            for r in solo if r["scenario"] == scenario)
+            limits = sorted({p[2] for p in points})
+            # A ratio of 0 is a limit that measured nothing: no point on a log scale.
+            points = [p for p in points if p[1] > 0]
+            if not points:
+                continue
+            axes.plot([p[0] for p in points], [p[1] for p in points],
+                      linestyle="--" if scenario.startswith("tcp") else "-",
+                      marker="o", markersize=4.5, color=colours[index % len(colours)],
+                      label=f"{scenario}  / {', '.join(limits)}")
+            for size, ratio, _limit, errors in points:
+                if errors:
+                    axes.annotate("data errors", (size, ratio), fontsize=7, color="red")
+        ratio_axes(axes, solo, FuncFormatter, LogLocator, NullLocator)
+        axes.set_ylabel("rate / rate of its limit\n(same run, log scale)")
+        axes.set_title("sorvend-bench: each scenario against its limit\n" + subtitle(data), fontsize=10)
+        axes.legend(title="scenario / limit", loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                    title_fontsize=8.5, frameon=False)
+        first = False
+    if main_job:
+        axes = axes_of["all"]
+        for index, component in enumerate(ALL_COMPONENTS):
+            for provider in ("local", "tcp"):
+                scenario = f"all {provider} {component}"
+                points = sorted((r["size"], r["ratio"], r.get("limit", ""))
+                                for r in main_job if r["scenario"] == scenario and r["ratio"] > 0)
+                if not points:
+                    continue
+                limits = sorted({p[2] for p in points})
+                axes.plot([p[0] for p in points], [p[1] for p in points],
+                          linestyle="--" if provider == "tcp" else "-", marker="o", markersize=4.5,
+                          color=colours[index % len(colours)],
+                          label=f"{scenario}  / {', '.join(limits)}")
+        ratio_axes(axes, main_job, FuncFormatter, LogLocator, NullLocator)
+        axes.set_ylabel("rate / rate alone\n(same run, log scale)")
+        axes.set_title(("sorvend-bench: " if first else "") +
+                       "all: writer, monitor, get and put together, each against itself alone" +
+                       ("\n" + subtitle(data) if first else ""), fontsize=9.5)
+        axes.legend(title="component / alone", loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                    title_fontsize=8.5, frameon=False)
+        first = False
+    if fan_out or idle:
+        plot_fan_out(axes_of["fan-out"], fan_out, idle, colours, FuncFormatter)
+    if churn:
+        plot_churn(axes_of["churn"], churn, FuncFormatter)
     figure.tight_layout()
     figure.savefig(output)
+
+
+def plot_fan_out(axes, fan_out, idle, colours, FuncFormatter):
+    """The monitor processes' rate together against their number, one line per array size,
+    with the band that one monitor's lowest and highest rate span times their number (a fair
+    share is a narrow band); the idle served record's CPU in the title."""
+    for index, size in enumerate(sorted({r["size"] for r in fan_out})):
+        points = []
+        for r in fan_out:
+            if r["size"] != size or r.get("elementsPerSecond", 0) <= 0:
+                continue
+            monitors = int(r["scenario"].rsplit("x", 1)[1])
+            spread = r.get("perMonitor") or {}
+            points.append((monitors, r["elementsPerSecond"],
+                           monitors * spread.get("minElementsPerSecond", 0),
+                           monitors * spread.get("maxElementsPerSecond", 0)))
+        points.sort()
+        if not points:
+            continue
+        colour = colours[index % len(colours)]
+        xs = [p[0] for p in points]
+        axes.plot(xs, [p[1] for p in points], marker="o", markersize=4.5, color=colour,
+                  label=f"{size_label(size)} elements")
+        axes.fill_between(xs, [p[2] for p in points], [p[3] for p in points], color=colour, alpha=0.2,
+                          linewidth=0)
+    if fan_out:
+        counts = sorted({int(r["scenario"].rsplit("x", 1)[1]) for r in fan_out})
+        axes.set_xscale("log", base=2)
+        axes.set_xticks(counts)
+        axes.xaxis.set_major_formatter(FuncFormatter(lambda value, _p: f"{value:g}"))
+        axes.xaxis.set_minor_formatter(FuncFormatter(lambda *_: ""))
+        axes.set_ylim(bottom=0)
+        axes.yaxis.set_major_formatter(FuncFormatter(rate_label))
+        axes.legend(title="array size", loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                    title_fontsize=8.5, frameon=False)
+    axes.set_xlabel("monitor processes on one served record")
+    axes.set_ylabel("elements/s together\n(band: one monitor's\nlowest-highest x n)")
+    title = "fan-out: monitor processes, a connection each"
+    if idle:
+        figures = ", ".join(f"{r['scenario'].split(', ', 1)[-1]} {r.get('cpuSecondsPerSecond', 0):.4f}"
+                            for r in idle)
+        title += f"\nidle served record, server CPU s/s: {figures}"
+    axes.set_title(title, fontsize=9.5)
 
 
 def plot_churn(axes, churn, FuncFormatter):
