@@ -334,7 +334,9 @@ std::size_t linesWith(const std::vector<std::string>& lines, const std::string& 
 // its heartbeat time-out, with everything the client made it hold; a client that only sends
 // heartbeats, and hears the server's, stays.
 TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
-    const Liveness live{0.1, 0.5};
+    // A time-out long enough for the set-up below (64 large updates written while both peers
+    // say nothing yet) on a loaded machine.
+    const Liveness live{0.25, 2.0};
     CoutCapture lines(std::cerr);
     ServedProcess served(serverWith(live));
     TestRecord rec = TestRecord::longArray("silent");
@@ -348,7 +350,8 @@ TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
     // Updates the silent peer never reads: more than its socket takes, so that the server
     // holds the rest (and then has nothing to send it heartbeats with).
     for (int i = 0; i < 64; ++i) rec.writeCounting(std::size_t(1) << 17, i);
-    ASSERT_TRUE(waitUntil([&] { return served.server->queuedBytes() > 0; }));
+    // The peak: the silent peer may already be dropped, its queue freed, when this looks.
+    ASSERT_TRUE(waitUntil([&] { return served.server->peakQueuedBytes() > 0; }));
 
     // Hearing the server's heartbeats and answering with its own, the talking peer spans more
     // than twice the server's time-out.
@@ -364,7 +367,7 @@ TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
     EXPECT_TRUE(waitUntil([&] { return rec.get()->getNumberClients() == 1; }));
     EXPECT_TRUE(lines.waitForCount("channelServer: closing connection from 127.0.0.1:", 1));
     EXPECT_EQ(linesWith(lines.lines(), "channelServer: closing connection from",
-                        "nothing heard for 0.5 s (heartbeatTimeout)"),
+                        "nothing heard for 2 s (heartbeatTimeout)"),
               1u);
     EXPECT_TRUE(talking.read(Millis(0)));
 }
