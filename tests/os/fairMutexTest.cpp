@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -147,22 +148,31 @@ TEST(FairMutexTest, aWaiterThatWaitedLongIsHandedTheLock) {
     EXPECT_FALSE(mutex.handingOff()) << "hand-off mode outlived its last waiter";
 }
 
-// A waiter kept out for long parks in the kernel rather than spinning: over a tenth of a
-// second blocked it uses a small fraction of that in processor time.
+// A waiter kept out for long parks in the kernel rather than spinning, and stays parked: over
+// a tenth of a second blocked it uses a small fraction of that in processor time, and it
+// wakes only the few times it takes to decide the hold is long (a waiter that kept waking to
+// look again, every few tens of microseconds, would wake hundreds of times and keep a core
+// busy in small pieces, which the processor time alone would hide among the test's noise).
 TEST(FairMutexTest, aBlockedWaiterParksInsteadOfSpinning) {
     FairMutex mutex;
     mutex.lock();
     std::atomic<bool> waiting{false};
     std::atomic<clockid_t> waiterClock{};
     std::atomic<bool> clockKnown{false};
+    std::atomic<long> wakeUps{-1};  // voluntary context switches of the waiter inside lock
     std::thread waiter([&] {
         clockid_t clock{};
         if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
             waiterClock = clock;
             clockKnown = true;
         }
+        rusage before{};
+        rusage after{};
+        const bool counted = getrusage(RUSAGE_THREAD, &before) == 0;
         waiting = true;
         mutex.lock();
+        if (counted && getrusage(RUSAGE_THREAD, &after) == 0)
+            wakeUps = after.ru_nvcsw - before.ru_nvcsw;
         mutex.unlock();
     });
     EXPECT_TRUE(test::waitUntil([&] { return waiting.load(); }, std::chrono::seconds(10)));
@@ -176,6 +186,11 @@ TEST(FairMutexTest, aBlockedWaiterParksInsteadOfSpinning) {
     ASSERT_TRUE(measured);
     EXPECT_LT(used.tv_sec * 1000000000L + used.tv_nsec, 30000000L)
         << "the waiter spun instead of parking";
+    ASSERT_GE(wakeUps.load(), 0) << "getrusage failed";
+    // Each sleep that ends, by a time-out or a wake, is one voluntary switch; the waiter needs
+    // one short sleep to see the hold is long and one sleep until the unlock (a few more when
+    // the scheduler interleaves); a waiter that looked again every 50 us made over 500 here.
+    EXPECT_LT(wakeUps.load(), 50) << "the waiter kept waking up while the lock stayed held";
 }
 
 // Waiters queued behind a holder are all served, whatever their number, and none sleeps on

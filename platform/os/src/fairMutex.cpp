@@ -17,6 +17,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::nanoseconds spinTime = std::chrono::microseconds(4);
 // Pauses between looks at the clock while spinning (a look costs about as much as a pause).
 constexpr unsigned pausesPerClockLook = 8;
+// Most pauses between two looks at the word while spinning (a pause is some 30 ns here): about
+// the shortest hold of the record lock, so a spinner still sees most releases in time, but
+// reads the word a few times per hold rather than every pause. Longer gaps (16 pauses) gave
+// the writer little more and cost a get at 1000 elements about half its rate: a get finds the
+// lock held by a writer or a put that re-take it quickly, and must see a release in time.
+constexpr unsigned maxBackoff = 4;
 // A waiter that has waited this long switches the lock into hand-off mode.
 constexpr std::chrono::nanoseconds starvationThreshold = std::chrono::milliseconds(1);
 
@@ -46,17 +52,23 @@ void FairMutex::lockContended() {
         // Spin: take the lock whenever it is free; a registered waiter also takes it when it
         // is handed on (in hand-off mode the lock is never free, but a short hold may end in
         // a hand-off to this waiter, or end the mode, within the spin).
+        // Between looks the waiter pauses for a number of pauses that doubles up to a cap:
+        // every look pulls the word's cache line away from the holder, whose unlock (and next
+        // lock, when it re-takes the lock) must then fetch it back. A waiter that looks less
+        // often notices a release a little later, but costs the holder less.
         Clock::time_point spinEnd{};
-        for (unsigned pauses = 0;; ++pauses) {
+        bool spinTimed = false;
+        unsigned backoff = 1;
+        unsigned pausesSinceClock = 0;
+        for (;;) {
             if ((current & locked) == 0) {
                 std::uint32_t next = current | locked;
                 if (registered) next = (next - onePark) & ~woken;
                 if (word.compare_exchange_weak(current, next, std::memory_order_acquire,
                                                std::memory_order_relaxed))
                     return;
-                continue;
-            }
-            if (registered && (current & handOff) != 0) {
+                // Lost to another taker: it holds the lock now; look again after a pause.
+            } else if (registered && (current & handOff) != 0) {
                 // The lock stays locked: it is ours now. Served last, or after a short wait,
                 // this waiter ends hand-off mode.
                 std::uint32_t next = (current & ~(handOff | woken)) - onePark;
@@ -67,19 +79,23 @@ void FairMutex::lockContended() {
                     return;
                 continue;
             }
-            if (pauses % pausesPerClockLook == 0) {
+            if (!spinTimed || pausesSinceClock >= pausesPerClockLook) {
                 const Clock::time_point now = Clock::now();
                 if (!started) {
                     start = now;
                     started = true;
                 }
-                if (pauses == 0) {
+                if (!spinTimed) {
                     spinEnd = now + spinTime;
+                    spinTimed = true;
                 } else if (now >= spinEnd) {
                     break;
                 }
+                pausesSinceClock = 0;
             }
-            cpuRelax();
+            for (unsigned i = 0; i < backoff; ++i) cpuRelax();
+            pausesSinceClock += backoff;
+            backoff = std::min(backoff * 2, maxBackoff);
             current = word.load(std::memory_order_relaxed);
         }
 

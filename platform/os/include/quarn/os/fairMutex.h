@@ -10,9 +10,11 @@
 //
 // - Normal mode. Whoever finds the lock free takes it, the thread that just unlocked
 //   included (barging). A waiter first spins for a few microseconds, trying to take the lock
-//   whenever it sees it free, then parks on a futex. An unlock wakes one parked waiter, and
-//   only when one is parked and no woken waiter is still on its way (a spinning one costs the
-//   unlock nothing); the woken waiter spins and tries again, and parks again if it loses.
+//   whenever it sees it free, then parks on a futex. While it spins it looks at the lock's
+//   word only every few pauses (the gap doubles up to a small cap): each look takes the word's
+//   cache line from the holder, whose unlock then has to fetch it back. An unlock wakes one parked
+//   waiter, and only when one is parked and no woken waiter is still on its way (a spinning one
+//   costs the unlock nothing); the woken waiter spins and tries again, and parks again if it loses.
 // - Hand-off mode (starvation mode). A waiter that has been waiting for longer than about a
 //   millisecond switches the lock into it, and so does one that slept 50 us while the lock
 //   stayed held (a holder keeping it that long would re-take it straight after its unlock,
