@@ -33,8 +33,13 @@ std::uint32_t parkedCount(std::uint32_t word) { return word >> 4; }
 // it straight after its unlock, and the waiter would sit through a second long hold. About
 // what a sleep and a wake-up cost here: handing off then costs the holder no more than that.
 constexpr std::chrono::nanoseconds longHold = std::chrono::microseconds(50);
-// How long a new locker that finds a hand-off under way sleeps at most before it looks again.
-constexpr std::chrono::nanoseconds handOffSleep = std::chrono::milliseconds(1);
+// How long a new locker that finds a hand-off under way sleeps at most before it looks again
+// (and takes the handed-on lock itself if nobody has). It sleeps on a word with woken set, so
+// no unlock wakes it for that value, and the value can come back (one waiter served, another
+// registered) after the one wake went to a waiter not yet asleep: this time-out is then all
+// that ends the hand-off, and the lock stays idle for as long. A sleep and a wake-up cost
+// about as much, so a longer time-out saves little and a stall costs every waiter.
+constexpr std::chrono::nanoseconds handOffSleep = longHold;
 
 }  // namespace
 

@@ -26,8 +26,11 @@
 //   wake-up), and new lockers do not take it (they find it held, spin, and park): the
 //   waiters are served in turn. The waiter served last (none left parked), or one served
 //   after waiting less than the threshold, switches the mode off. (A new locker that finds a
-//   hand-off under way parks for at most a millisecond; if the lock has still not been taken
-//   then, it takes it itself, rather than leave the lock idle behind a slow riser.)
+//   hand-off under way parks for at most 50 us; if the lock has still not been taken then,
+//   it takes it itself, rather than leave the lock idle behind a slow riser. It cannot sleep
+//   until woken: the wake for the hand-off may already have gone to nobody, to a waiter that
+//   had registered but not yet gone to sleep, and the word may since have come back to the
+//   very value that locker sleeps on, one waiter served and another registered.)
 //
 // So a waiter is kept out for about a millisecond (or to the end of a long hold) plus a wake-up
 // and the hand-offs to the waiters before it (the kernel wakes sleepers of one priority in the
