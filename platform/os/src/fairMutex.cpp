@@ -26,7 +26,11 @@ constexpr unsigned maxBackoff = 4;
 // A waiter that has waited this long switches the lock into hand-off mode.
 constexpr std::chrono::nanoseconds starvationThreshold = std::chrono::milliseconds(1);
 
-std::uint32_t parkedCount(std::uint32_t word) { return word >> 4; }
+std::uint32_t parkedCount(std::uint32_t word) { return word >> 5; }
+
+// How many pauses a new locker that finds the lock free but a spinner announced waits for that
+// spinner to take it (a spinner looks every few pauses), before it takes the lock itself.
+constexpr unsigned politePauses = 8;
 
 // A waiter that has slept this long while the lock stayed held (the word unchanged) switches
 // the lock into hand-off mode: a holder that keeps the lock this long would otherwise re-take
@@ -53,6 +57,16 @@ void FairMutex::lockContended() {
     // Whether the last sleep ran its full time with the word unchanged (one long hold).
     bool heldThroughSleep = false;
     std::uint32_t current = word.load(std::memory_order_relaxed);
+    // A waiter is spinning for this lock: leave it the release it is watching for, rather than
+    // re-take the lock at once as a thread that just unlocked it would (the spinner would
+    // then see it held at nearly every look while the re-taker runs pass after pass).
+    if ((current & (locked | spinning)) == spinning) {
+        const std::uint32_t seen = current;
+        for (unsigned i = 0; i < politePauses && current == seen; ++i) {
+            cpuRelax();
+            current = word.load(std::memory_order_relaxed);
+        }
+    }
     for (;;) {
         // Spin: take the lock whenever it is free; a registered waiter also takes it when it
         // is handed on (in hand-off mode the lock is never free, but a short hold may end in
@@ -67,7 +81,7 @@ void FairMutex::lockContended() {
         unsigned pausesSinceClock = 0;
         for (;;) {
             if ((current & locked) == 0) {
-                std::uint32_t next = current | locked;
+                std::uint32_t next = (current | locked) & ~spinning;
                 if (registered) next = (next - onePark) & ~woken;
                 if (word.compare_exchange_weak(current, next, std::memory_order_acquire,
                                                std::memory_order_relaxed))
@@ -76,13 +90,20 @@ void FairMutex::lockContended() {
             } else if (registered && (current & handOff) != 0) {
                 // The lock stays locked: it is ours now. Served last, or after a short wait,
                 // this waiter ends hand-off mode.
-                std::uint32_t next = (current & ~(handOff | woken)) - onePark;
+                std::uint32_t next = (current & ~(handOff | woken | spinning)) - onePark;
                 if (parkedCount(next) == 0 || Clock::now() - start < starvationThreshold)
                     next &= ~starving;
                 if (word.compare_exchange_weak(current, next, std::memory_order_acquire,
                                                std::memory_order_relaxed))
                     return;
                 continue;
+            } else if ((current & spinning) == 0) {
+                // Announce this spinner to the next locker (the holder, re-locking at once).
+                if (!word.compare_exchange_weak(current, current | spinning,
+                                                std::memory_order_relaxed,
+                                                std::memory_order_relaxed))
+                    continue;
+                current |= spinning;
             }
             if (!spinTimed || pausesSinceClock >= pausesPerClockLook) {
                 const Clock::time_point now = Clock::now();
@@ -132,6 +153,7 @@ void FairMutex::lockContended() {
             std::uint32_t next = current;
             if (!registered) next += onePark;
             if (!duringHandOff) next &= ~woken;
+            next &= ~spinning;  // another spinner announces itself again
             if (starved) next |= starving;
             if (next == current ||
                 word.compare_exchange_weak(current, next, std::memory_order_relaxed,

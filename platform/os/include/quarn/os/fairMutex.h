@@ -12,9 +12,15 @@
 //   included (barging). A waiter first spins for a few microseconds, trying to take the lock
 //   whenever it sees it free, then parks on a futex. While it spins it looks at the lock's
 //   word only every few pauses (the gap doubles up to a small cap): each look takes the word's
-//   cache line from the holder, whose unlock then has to fetch it back. An unlock wakes one parked
-//   waiter, and only when one is parked and no woken waiter is still on its way (a spinning one
-//   costs the unlock nothing); the woken waiter spins and tries again, and parks again if it loses.
+//   cache line from the holder, whose unlock then has to fetch it back. A spinner announces
+//   itself in the word, and a locker that finds the lock free but a spinner announced waits a
+//   few pauses for the spinner to take it before it takes it itself: a thread that unlocks
+//   and re-locks at once (a writer pass after pass) then lets a spinning get or put in at the
+//   next release, instead of the spinner seeing the lock held at nearly every look and
+//   parking. It costs the re-locking thread those pauses only while someone spins.
+//   An unlock wakes one parked waiter, and only when one is parked and no woken waiter is
+//   still on its way (a spinning one costs the unlock nothing); the woken waiter spins and
+//   tries again, and parks again if it loses.
 // - Hand-off mode (starvation mode). A waiter that has been waiting for longer than about a
 //   millisecond switches the lock into it, and so does one that slept 50 us while the lock
 //   stayed held (a holder keeping it that long would re-take it straight after its unlock,
@@ -95,7 +101,8 @@ private:
     //   bit 1  woken    an unlock has woken a parked waiter that has not looked at the word yet
     //   bit 2  handOff  the holder has handed the lock on: the first parked waiter to look takes it
     //   bit 3  starving hand-off mode
-    //   bits 4..31      parked: waiters that registered to park and have not taken the lock yet
+    //   bit 4  spinning a waiter spins for the lock (a hint for a thread that re-locks at once)
+    //   bits 5..31      parked: waiters that registered to park and have not taken the lock yet
     //                   (asleep, about to sleep, or woken and trying again)
     // Invariants, kept by every transition:
     //   I1 parked > 0 and not locked implies woken: whenever the lock is free while waiters
@@ -117,7 +124,8 @@ private:
     static constexpr std::uint32_t woken = 2u;
     static constexpr std::uint32_t handOff = 4u;
     static constexpr std::uint32_t starving = 8u;
-    static constexpr std::uint32_t onePark = 16u;
+    static constexpr std::uint32_t spinning = 16u;
+    static constexpr std::uint32_t onePark = 32u;
     // On a cache line of its own: waiters poll it while spinning, and must not pull in the
     // data the holder is writing (the record's fields lie next to its lock).
     alignas(64) std::atomic<std::uint32_t> word{0};
