@@ -139,7 +139,8 @@ TEST(LocalMonitor, ElementsShareTheRecordsArrayAndLetGoOfItOnRelease) {
     auto monitor = channel->createMonitor(requester, request("value"));  // default queue: 2
     ASSERT_TRUE(monitor->start().isOK());
     monitor->release(monitor->poll());
-    auto written = record.writeArray(2000, 5);
+    // Large enough that a release lets go of it at once (LocalMonitor::largeArrayBytes).
+    auto written = record.writeArray(10000, 5);
     const long holdersWithRecordOnly = 2;  // `written` and the record's field
     auto element = monitor->poll();
     ASSERT_TRUE(element);
@@ -160,6 +161,15 @@ TEST(LocalMonitor, ElementsShareTheRecordsArrayAndLetGoOfItOnRelease) {
     EXPECT_EQ(merged->pvStructurePtr->getSubField<lumet::PVLongArray>("value")->view().data(),
               latest.data());
     EXPECT_EQ(last.use_count(), 1);  // replaced by the merge: nobody else holds it
+
+    // A small array stays with its released element only until the producer takes the
+    // element's buffer again: after as many updates as the queue has elements, nobody holds it.
+    monitor->release(merged);
+    auto small = record.writeArray(10, 4);
+    for (auto e = monitor->poll(); e; e = monitor->poll()) monitor->release(e);
+    record.writeArray(10, 5);
+    record.writeArray(10, 6);
+    EXPECT_EQ(small.use_count(), 1);
     channel->destroy();
 }
 

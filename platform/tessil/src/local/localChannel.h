@@ -156,9 +156,12 @@ private:
 //
 // The producer never waits on the client's work: it copies the record into a buffer of its
 // own (`spare`) with only the record lock held, then takes queueMutex for a few pointer swaps
-// and bit operations to put that buffer in place. poll and release hold queueMutex just as
-// briefly; release lets go of the released buffers after the lock. queueMutex spins before
-// it parks, so a holder that is never preempted costs the other side no system call.
+// and bit operations to put that buffer in place; the data it replaced comes back in `spare`
+// and is let go of after the lock. poll and release hold queueMutex just as briefly. A
+// released element keeps its small arrays until the producer next takes its buffer (so they
+// are freed on the thread that made them); large ones are let go of by release itself, after
+// the lock. queueMutex spins before it parks, so a holder that is not preempted costs the
+// other side no system call.
 //
 // monitorEvent comes when an element enters the queue while the client is idle: its last
 // poll gave nothing, or its last release left it holding no element with the queue empty (or
@@ -177,6 +180,9 @@ public:
     // How long an empty poll watches for an element before it gives nothing: far below the
     // 40-50 us a sleep and a wake-up cost, and above what the producer needs for a pass.
     static constexpr std::chrono::nanoseconds pollSpin = std::chrono::microseconds(10);
+    // A released element whose arrays hold this many bytes lets go of them at once, so that
+    // the pool has them back; smaller ones wait for the producer (see above).
+    static constexpr std::size_t largeArrayBytes = 64 * 1024;
 
     LocalMonitor(const std::string& channelName, const sorvend::PVRecordPtr& record,
                  const MonitorRequesterPtr& requester);
@@ -241,6 +247,8 @@ private:
     // spare now holds a replaced element's data, to be let go of after the lock.
     bool publishLocked(const lumet::BitSet& bits) QUARN_REQUIRES(queueMutex);
     void pushQueueLocked(std::uint32_t index) QUARN_REQUIRES(queueMutex);
+    // Whether any array among `fields` (a buffer's) holds at least largeArrayBytes.
+    bool holdsLargeArray(const std::vector<lumet::PVField*>& fields) const;
     // Whether a monitorEvent is due: an element has entered the queue while the client is
     // idle. Clears the mark, so the client is told once.
     bool eventDueLocked() QUARN_REQUIRES(queueMutex);
@@ -254,6 +262,7 @@ private:
     // Set by connect, then only read:
     FieldSelectionConstPtr selection;
     std::unordered_map<const MonitorElement*, std::uint32_t> slotOf;
+    std::vector<std::uint32_t> arrayOffsets;  // of the array fields, in every buffer
     // The producer's scratch, guarded by the record lock (dataPut and start run with it held):
     // the current update in operation bits, and the buffer the record is copied into. Not
     // marked so, because in dataPut the lock is held by the calling record, which the analysis
@@ -261,7 +270,7 @@ private:
     lumet::BitSet mapped;
     Buffer spare;
     // The client's scratch (poll and release run on one thread at a time): where release puts
-    // a released element's data, emptied of its buffers after the lock.
+    // a released element's large arrays (and any, once destroyed), let go of after the lock.
     Buffer released;
 
     os::FairMutex queueMutex;

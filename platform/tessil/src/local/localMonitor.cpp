@@ -103,6 +103,9 @@ Status LocalMonitor::connect(const FieldSelectionConstPtr& fieldSelection, std::
     mapped = lumet::BitSet(selection->getNumberFields());
     spare = makeBuffer();
     released = makeBuffer();
+    for (std::size_t offset = 0; offset < spare.fields.size(); ++offset)
+        if (spare.fields[offset]->getField()->getType() == lumet::scalarArray)
+            arrayOffsets.push_back(static_cast<std::uint32_t>(offset));
     {
         QueueLock guard(queueMutex);
         slots.resize(queueSize);
@@ -150,12 +153,13 @@ bool LocalMonitor::eventDueLocked() {
 
 bool LocalMonitor::publishLocked(const lumet::BitSet& bits) {
     if (!freeList.empty()) {
-        // The spare's marks are this update's; it gets the free element's emptied buffer.
+        // The spare's marks are this update's; it gets the free element's buffer, which may
+        // still hold the arrays of its last release (see release).
         const std::uint32_t index = freeList.back();
         freeList.pop_back();
         swapAll(slots[index], spare);
         pushQueueLocked(index);
-        return false;
+        return true;
     }
     if (ringCount > 0) {
         Slot& newest = slots[ring[(ringHead + ringCount - 1) % ring.size()]];
@@ -167,7 +171,7 @@ bool LocalMonitor::publishLocked(const lumet::BitSet& bits) {
     if (!pendingFull) {
         swapAll(pending, spare);
         pendingFull = true;
-        return false;
+        return true;
     }
     pending.overrunBitSet->or_and(*pending.changedBitSet, bits);
     *pending.changedBitSet |= bits;
@@ -182,7 +186,7 @@ MonitorRequesterPtr LocalMonitor::takeUpdate(const lumet::BitSet& bits) {
     spare.changedBitSet->clear();
     *spare.changedBitSet |= bits;
     spare.overrunBitSet->clear();
-    bool letGo = true;
+    bool letGo = true;  // whatever the spare holds after the lock is let go of
     bool eventDue = false;
     {
         QueueLock guard(queueMutex);
@@ -191,8 +195,9 @@ MonitorRequesterPtr LocalMonitor::takeUpdate(const lumet::BitSet& bits) {
             eventDue = eventDueLocked();
         }
     }
-    // Replaced data (or an update that came too late to be taken) lets go of its buffers here,
-    // not under the queue lock: the last holder of a large buffer returns it to the pool.
+    // Replaced or released data (or an update that came too late to be taken) lets go of its
+    // buffers here, not under the queue lock. Small buffers are thus freed on the thread that
+    // made them, where the allocator recycles them without a lock.
     if (letGo) selection->clearArrays(spare.fields);
     return eventDue ? requester.get() : MonitorRequesterPtr();
 }
@@ -274,22 +279,37 @@ MonitorElementPtr LocalMonitor::poll() {
     return slots[index].element;
 }
 
+bool LocalMonitor::holdsLargeArray(const std::vector<lumet::PVField*>& fields) const {
+    constexpr std::size_t widestElement = sizeof(lumet::int64);  // a bound: no size lookup
+    for (std::uint32_t offset : arrayOffsets)
+        if (static_cast<const lumet::PVScalarArray*>(fields[offset])->getLength() * widestElement >=
+            largeArrayBytes)
+            return true;
+    return false;
+}
+
 void LocalMonitor::release(const MonitorElementPtr& element) {
     if (!element) return;
     auto found = slotOf.find(element.get());
     if (found == slotOf.end()) return;  // not one of ours
     const std::uint32_t index = found->second;
     bool eventDue = false;
+    bool letGoHere = false;
     {
         QueueLock guard(queueMutex);
         Slot& slot = slots[index];
         if (slot.state != SlotState::polled) return;  // released twice
         --polledCount;
-        // The client's data goes to `released`; the slot gets its emptied buffer.
-        swapAll(slot, released);
+        // The client's data stays with the buffer, and the producer lets go of it when it
+        // next takes the buffer: small arrays are then freed on the thread that allocated
+        // them. Large ones (or any, once destroyed) are let go of here, after the lock, so the
+        // pool has them back at once: the slot gets the emptied `released` buffer instead.
+        if (destroyed || holdsLargeArray(slot.fields)) {
+            swapAll(slot, released);
+            letGoHere = true;
+        }
         if (!destroyed && pendingFull) {
-            // The waiting update becomes this element; the pending slot keeps the emptied
-            // buffer.
+            // The waiting update becomes this element; the pending slot keeps the buffer.
             swapAll(slot, pending);
             pendingFull = false;
             pushQueueLocked(index);
@@ -301,7 +321,7 @@ void LocalMonitor::release(const MonitorElementPtr& element) {
             if (polledCount == 0 && ringCount == 0) seenEmpty = markedIdle = true;
         }
     }
-    selection->clearArrays(released.fields);
+    if (letGoHere) selection->clearArrays(released.fields);
     if (!eventDue) return;
     if (MonitorRequesterPtr current = requester.get()) current->monitorEvent(shared_from_this());
 }
