@@ -286,8 +286,6 @@ private:
     bool started QUARN_GUARDED_BY(queueMutex) = false;
     bool destroyed QUARN_GUARDED_BY(queueMutex) = false;
     bool detached QUARN_GUARDED_BY(queueMutex) = false;
-    // The client is idle (see above): the next element that enters the queue is told.
-    bool seenEmpty QUARN_GUARDED_BY(queueMutex) = true;
     // Elements out with the client (polled, not yet released).
     std::size_t polledCount QUARN_GUARDED_BY(queueMutex) = 0;
     // Lock-free views, written under queueMutex (each only when it changes) and read without
@@ -297,9 +295,14 @@ private:
     // poll gives up).
     alignas(64) std::atomic<std::uint32_t> queuedCount{0};
     alignas(64) std::atomic<bool> accepting{false};
-    // The client's own note that it has marked itself idle (seenEmpty) since its last poll
-    // began to watch: only then must the next watch take the lock to clear the mark. Touched
-    // by poll and release only (one client thread at a time).
+    // The client is idle (see above): the next element that enters the queue is told. Set
+    // (and cleared by the producer) under queueMutex; also cleared without it by a poll that
+    // begins to watch, which can only spare a needless monitorEvent: the end of the watch
+    // looks at the queue again under the lock and sets it there if the queue is still empty.
+    std::atomic<bool> idle{true};
+    // The client's own note that it has set `idle` since it last cleared it, so that a poll
+    // stores to `idle` (a line the producer reads) only when it changes. Touched by poll and
+    // release only (one client thread at a time).
     bool markedIdle = true;
 };
 

@@ -146,8 +146,8 @@ void LocalMonitor::publishAcceptingLocked() {
 }
 
 bool LocalMonitor::eventDueLocked() {
-    if (!seenEmpty || ringCount == 0) return false;
-    seenEmpty = false;
+    if (ringCount == 0 || !idle.load(std::memory_order_relaxed)) return false;
+    idle.store(false, std::memory_order_relaxed);
     return true;
 }
 
@@ -191,8 +191,10 @@ MonitorRequesterPtr LocalMonitor::takeUpdate(const lumet::BitSet& bits) {
     {
         QueueLock guard(queueMutex);
         if (started && !destroyed) {
+            const std::size_t queuedBefore = ringCount;
             letGo = publishLocked(bits);
-            eventDue = eventDueLocked();
+            // Only an element that entered can be due: a merge or the pending slot adds none.
+            if (ringCount > queuedBefore) eventDue = eventDueLocked();
         }
     }
     // Replaced or released data (or an update that came too late to be taken) lets go of its
@@ -249,9 +251,11 @@ MonitorElementPtr LocalMonitor::poll() {
         // up with a fast producer then neither parks nor needs a wake-up. While it watches
         // the client is not idle, so the producer does not call it. Stop, destroy and
         // unlisten end the watch at once.
+        // No lock needed: this store can only spare a monitorEvent the watch makes needless,
+        // since the end of the watch looks at the queue again under the lock, and marks the
+        // client idle there if it is still empty.
         if (markedIdle) {
-            QueueLock guard(queueMutex);
-            if (ringCount == 0) seenEmpty = false;
+            idle.store(false, std::memory_order_relaxed);
             markedIdle = false;
         }
         const Clock::time_point start = Clock::now();
@@ -265,7 +269,7 @@ MonitorElementPtr LocalMonitor::poll() {
     }
     QueueLock guard(queueMutex);
     if (ringCount == 0) {
-        seenEmpty = true;  // the next element that enters is told
+        idle.store(true, std::memory_order_relaxed);  // the next element that enters is told
         markedIdle = true;
         return MonitorElementPtr();
     }
@@ -275,7 +279,9 @@ MonitorElementPtr LocalMonitor::poll() {
     publishCountLocked();
     slots[index].state = SlotState::polled;
     ++polledCount;
-    seenEmpty = markedIdle = false;  // the client polls again before it waits
+    // The client polls again before it waits.
+    if (markedIdle) idle.store(false, std::memory_order_relaxed);
+    markedIdle = false;
     return slots[index].element;
 }
 
@@ -318,7 +324,10 @@ void LocalMonitor::release(const MonitorElementPtr& element) {
             slot.state = SlotState::free;
             if (!destroyed) freeList.push_back(index);
             // Holding nothing with nothing queued, the client may wait for the next element.
-            if (polledCount == 0 && ringCount == 0) seenEmpty = markedIdle = true;
+            if (polledCount == 0 && ringCount == 0) {
+                idle.store(true, std::memory_order_relaxed);
+                markedIdle = true;
+            }
         }
     }
     if (letGoHere) selection->clearArrays(released.fields);
