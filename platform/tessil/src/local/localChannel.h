@@ -182,7 +182,7 @@ public:
     static constexpr std::chrono::nanoseconds pollSpin = std::chrono::microseconds(10);
     // A released element whose arrays hold this many bytes lets go of them at once, so that
     // the pool has them back; smaller ones wait for the producer (see above).
-    static constexpr std::size_t largeArrayBytes = 64 * 1024;
+    static constexpr std::size_t largeArrayBytes = std::size_t{64} * 1024;
 
     LocalMonitor(const std::string& channelName, const sorvend::PVRecordPtr& record,
                  const MonitorRequesterPtr& requester);
