@@ -181,7 +181,7 @@ public:
     // us a sleep and a wake-up cost, and above what a producer rewriting an array of up to
     // about 1e5 elements needs for a pass (about 11 us here), so a client that keeps up with
     // it never parks; for larger arrays the client parks between passes, as it must.
-    static constexpr std::chrono::nanoseconds pollSpin = std::chrono::microseconds(25);
+    static constexpr std::chrono::nanoseconds pollSpin = std::chrono::microseconds(15);
     // A released element whose arrays hold this many bytes lets go of them at once, so that
     // the pool has them back; smaller ones wait for the producer (see above).
     static constexpr std::size_t largeArrayBytes = std::size_t{64} * 1024;
