@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "../requesterSlot.h"
 #include "fieldSelection.h"
 #include "quarn/lumet/sync.h"
+#include "quarn/os/fairMutex.h"
 #include "quarn/sorvend/record.h"
 #include "quarn/tessil/channel.h"
 
@@ -147,12 +149,42 @@ private:
 
 // The monitor queue. Elements are made once (queueSize of them, plus one pending slot); each
 // holds its own copy of the selected fields, whose arrays share the record's buffers.
+//
+// Threads: dataPut (and start) on the thread that changed the record, with the record locked,
+// so one producer at a time; poll and release on one client thread at a time; stop, destroy
+// and unlisten on any thread.
+//
+// The producer never waits on the client's work: it copies the record into a buffer of its
+// own (`spare`) with only the record lock held, then takes queueMutex for a few pointer swaps
+// and bit operations to put that buffer in place; the data it replaced comes back in `spare`
+// and is let go of after the lock. poll and release hold queueMutex just as briefly. A
+// released element keeps its small arrays until the producer next takes its buffer (so they
+// are freed on the thread that made them); large ones are let go of by release itself, after
+// the lock. queueMutex spins before it parks, so a holder that is not preempted costs the
+// other side no system call.
+//
+// monitorEvent comes when an element enters the queue while the client is idle: its last
+// poll gave nothing, or its last release left it holding no element with the queue empty (or
+// it has not polled yet). A client that polls until poll gives nothing is thus told of every
+// element; one that is still busy with an element, or draining, costs the producer no call.
+// A poll that finds the queue empty while the monitor is started first watches for an element
+// for a few microseconds (so a client that keeps up with a fast producer neither parks nor
+// needs waking; the producer does not call it meanwhile); then it gives nothing, and the next
+// element that enters brings a monitorEvent.
 class LocalMonitor final : public Monitor,
                            public sorvend::PVListener,
                            public std::enable_shared_from_this<LocalMonitor> {
 public:
     static constexpr std::size_t defaultQueueSize = 2;
     static constexpr std::size_t maxQueueSize = 10000;
+    // How long an empty poll watches for an element before it gives nothing: below the 40-50
+    // us a sleep and a wake-up cost, and above what a producer rewriting an array of up to
+    // about 1e5 elements needs for a pass (about 11 us here), so a client that keeps up with
+    // it never parks; for larger arrays the client parks between passes, as it must.
+    static constexpr std::chrono::nanoseconds pollSpin = std::chrono::microseconds(15);
+    // A released element whose arrays hold this many bytes lets go of them at once, so that
+    // the pool has them back; smaller ones wait for the producer (see above).
+    static constexpr std::size_t largeArrayBytes = std::size_t{64} * 1024;
 
     LocalMonitor(const std::string& channelName, const sorvend::PVRecordPtr& record,
                  const MonitorRequesterPtr& requester);
@@ -171,32 +203,60 @@ public:
     void unlisten() override;
 
 private:
-    enum class SlotState : std::uint8_t { free, queued, polled };
-    struct Slot {
-        MonitorElementPtr element;
-        std::vector<lumet::PVField*> fields;  // of element->pvStructurePtr, by offset
-        SlotState state = SlotState::free;
+    // A locked queueMutex for a scope, seen by the thread-safety analysis.
+    class QUARN_SCOPED_CAPABILITY QueueLock {
+    public:
+        explicit QueueLock(os::FairMutex& mutex) QUARN_ACQUIRE(mutex) : mutex(mutex) {
+            mutex.lock();
+        }
+        ~QueueLock() QUARN_RELEASE() { mutex.unlock(); }
+        QueueLock(const QueueLock&) = delete;
+        QueueLock& operator=(const QueueLock&) = delete;
+
+    private:
+        os::FairMutex& mutex;
     };
-    // The update waiting for a release while every element is out with the client.
-    struct Pending {
+
+    enum class SlotState : std::uint8_t { free, queued, polled };
+    // One copy of the selected fields with its marks. Buffers move between slots, the pending
+    // slot and the two scratch buffers by swapping pointers.
+    struct Buffer {
         PVStructurePtr pvStructure;
         BitSetPtr changedBitSet;
         BitSetPtr overrunBitSet;
-        std::vector<lumet::PVField*> fields;
-        bool full = false;
+        std::vector<lumet::PVField*> fields;  // of pvStructure, by offset
+    };
+    struct Slot {
+        MonitorElementPtr element;            // its three pointers are the slot's buffer
+        std::vector<lumet::PVField*> fields;  // of element->pvStructurePtr, by offset
+        SlotState state = SlotState::free;
     };
 
-    // With the record lock and queueMutex held: takes one update whose operation bits are
-    // `bits`. True when a new element entered the queue (monitorEvent is then due). Only
-    // queueMutex is marked required: in dataPut the record lock is held by the calling record,
-    // which the analysis cannot see through PVListener.
-    bool updateLocked(const lumet::BitSet& bits) QUARN_REQUIRES(queueMutex);
-    // The same locks held: they write into a slot's element or the pending slot.
-    void fillLocked(const std::vector<lumet::PVField*>& fields, lumet::BitSet& changed,
-                    lumet::BitSet& overrun, const lumet::BitSet& bits) QUARN_REQUIRES(queueMutex);
-    void mergeLocked(const std::vector<lumet::PVField*>& fields, lumet::BitSet& changed,
-                     lumet::BitSet& overrun, const lumet::BitSet& bits) QUARN_REQUIRES(queueMutex);
+    Buffer makeBuffer() const;
+    // Swap the data (structure and fields) or the whole buffer (with the marks) of a slot and
+    // a buffer, or of two buffers.
+    static void swapData(Slot& slot, Buffer& buffer);
+    static void swapAll(Slot& slot, Buffer& buffer);
+    static void swapAll(Buffer& a, Buffer& b);
+
+    // With the record locked (queueMutex not held): copies the record into `spare`, marks it
+    // as an update whose operation bits are `bits`, and puts it in place (publishLocked).
+    // Returns the requester to call monitorEvent on, if one is due.
+    MonitorRequesterPtr takeUpdate(const lumet::BitSet& bits);
+    // queueMutex held: `spare` (holding an update marked `bits`) takes a free element, or its
+    // data replaces the newest queued element's, or it becomes (or replaces) the pending
+    // update; marks are merged as the header of localMonitor.cpp says. Returns whether the
+    // spare now holds a replaced element's data, to be let go of after the lock.
+    bool publishLocked(const lumet::BitSet& bits) QUARN_REQUIRES(queueMutex);
     void pushQueueLocked(std::uint32_t index) QUARN_REQUIRES(queueMutex);
+    // Whether any array among `fields` (a buffer's) holds at least largeArrayBytes.
+    bool holdsLargeArray(const std::vector<lumet::PVField*>& fields) const;
+    // Whether a monitorEvent is due: an element has entered the queue while the client is
+    // idle. Clears the mark, so the client is told once.
+    bool eventDueLocked() QUARN_REQUIRES(queueMutex);
+    // Keep the lock-free views `queuedCount` and `accepting` in step with the state.
+    void publishCountLocked() QUARN_REQUIRES(queueMutex);
+    void publishAcceptingLocked() QUARN_REQUIRES(queueMutex);
 
     const std::string channelName;
     const sorvend::PVRecordPtr record;
@@ -204,11 +264,18 @@ private:
     // Set by connect, then only read:
     FieldSelectionConstPtr selection;
     std::unordered_map<const MonitorElement*, std::uint32_t> slotOf;
-    // Scratch: the current update in operation bits. Guarded by the record lock (dataPut and
-    // start run with it held); not marked so, because in dataPut the lock is held by the
-    // calling record, which the analysis cannot see through PVListener.
+    std::vector<std::uint32_t> arrayOffsets;  // of the array fields, in every buffer
+    // The producer's scratch, guarded by the record lock (dataPut and start run with it held):
+    // the current update in operation bits, and the buffer the record is copied into. Not
+    // marked so, because in dataPut the lock is held by the calling record, which the analysis
+    // cannot see through PVListener.
     lumet::BitSet mapped;
-    lumet::Mutex queueMutex;
+    Buffer spare;
+    // The client's scratch (poll and release run on one thread at a time): where release puts
+    // a released element's large arrays (and any, once destroyed), let go of after the lock.
+    Buffer released;
+
+    os::FairMutex queueMutex;
     std::vector<Slot> slots QUARN_GUARDED_BY(queueMutex);
     // Capacity reserved: never allocates.
     std::vector<std::uint32_t> freeList QUARN_GUARDED_BY(queueMutex);
@@ -216,10 +283,29 @@ private:
     std::vector<std::uint32_t> ring QUARN_GUARDED_BY(queueMutex);
     std::size_t ringHead QUARN_GUARDED_BY(queueMutex) = 0;
     std::size_t ringCount QUARN_GUARDED_BY(queueMutex) = 0;
-    Pending pending QUARN_GUARDED_BY(queueMutex);
+    Buffer pending QUARN_GUARDED_BY(queueMutex);
+    bool pendingFull QUARN_GUARDED_BY(queueMutex) = false;
     bool started QUARN_GUARDED_BY(queueMutex) = false;
     bool destroyed QUARN_GUARDED_BY(queueMutex) = false;
     bool detached QUARN_GUARDED_BY(queueMutex) = false;
+    // Elements out with the client (polled, not yet released).
+    std::size_t polledCount QUARN_GUARDED_BY(queueMutex) = 0;
+    // Lock-free views, written under queueMutex (each only when it changes) and read without
+    // it, each on a cache line of its own so that a poll spinning on one does not pull in the
+    // producer's state: ringCount, which an empty poll watches; and whether updates are taken
+    // at all (started, not destroyed nor detached: the producer skips the copy, a watching
+    // poll gives up).
+    alignas(64) std::atomic<std::uint32_t> queuedCount{0};
+    alignas(64) std::atomic<bool> accepting{false};
+    // The client is idle (see above): the next element that enters the queue is told. Set
+    // (and cleared by the producer) under queueMutex; also cleared without it by a poll that
+    // begins to watch, which can only spare a needless monitorEvent: the end of the watch
+    // looks at the queue again under the lock and sets it there if the queue is still empty.
+    std::atomic<bool> idle{true};
+    // The client's own note that it has set `idle` since it last cleared it, so that a poll
+    // stores to `idle` (a line the producer reads) only when it changes. Touched by poll and
+    // release only (one client thread at a time).
+    bool markedIdle = true;
 };
 
 }  // namespace quarn::tessil::local

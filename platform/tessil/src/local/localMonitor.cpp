@@ -5,11 +5,17 @@
 // client) it waits in the pending slot, merged the same way, and becomes an element at the
 // next release. A merge replaces the data, ORs the changed bits and marks in the overrun bits
 // every field that changed again, so no update is lost without a trace.
+//
+// The data travels by buffer swaps: the producer fills `spare` before it takes queueMutex and
+// swaps it in under the lock; the replaced data comes back in `spare` and is let go of after
+// the lock. A release swaps the client's data out into `released` the same way.
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "localChannel.h"
+#include "quarn/os/futex.h"
 
 namespace quarn::tessil::local {
 
@@ -17,6 +23,10 @@ namespace {
 
 // The record's lock held for a scope (seen by the thread-safety analysis).
 using RecordLock = sorvend::PVRecord::ScopedLock;
+using Clock = std::chrono::steady_clock;
+
+// Pauses between looks at the clock while an empty poll spins (a look costs about a pause).
+constexpr unsigned pausesPerClockLook = 8;
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -59,31 +69,58 @@ Status LocalMonitor::readQueueSize(const PVStructurePtr& pvRequest, std::size_t&
     return Status();
 }
 
+LocalMonitor::Buffer LocalMonitor::makeBuffer() const {
+    Buffer buffer;
+    const std::size_t bits = selection->getNumberFields();
+    buffer.pvStructure = selection->createPVStructure();
+    buffer.changedBitSet = std::make_shared<lumet::BitSet>(bits);
+    buffer.overrunBitSet = std::make_shared<lumet::BitSet>(bits);
+    buffer.fields = FieldSelection::fieldsByOffset(buffer.pvStructure);
+    return buffer;
+}
+
+void LocalMonitor::swapData(Slot& slot, Buffer& buffer) {
+    std::swap(slot.element->pvStructurePtr, buffer.pvStructure);
+    std::swap(slot.fields, buffer.fields);
+}
+
+void LocalMonitor::swapAll(Slot& slot, Buffer& buffer) {
+    swapData(slot, buffer);
+    std::swap(slot.element->changedBitSet, buffer.changedBitSet);
+    std::swap(slot.element->overrunBitSet, buffer.overrunBitSet);
+}
+
+void LocalMonitor::swapAll(Buffer& a, Buffer& b) {
+    std::swap(a.pvStructure, b.pvStructure);
+    std::swap(a.fields, b.fields);
+    std::swap(a.changedBitSet, b.changedBitSet);
+    std::swap(a.overrunBitSet, b.overrunBitSet);
+}
+
 Status LocalMonitor::connect(const FieldSelectionConstPtr& fieldSelection, std::size_t queueSize,
                              const MonitorRequesterPtr& monitorRequester) {
     selection = fieldSelection;
-    const std::size_t bits = selection->getNumberFields();
-    mapped = lumet::BitSet(bits);
+    mapped = lumet::BitSet(selection->getNumberFields());
+    spare = makeBuffer();
+    released = makeBuffer();
+    for (std::size_t offset = 0; offset < spare.fields.size(); ++offset)
+        if (spare.fields[offset]->getField()->getType() == lumet::scalarArray)
+            arrayOffsets.push_back(static_cast<std::uint32_t>(offset));
     {
-        lumet::Lock guard(queueMutex);
+        QueueLock guard(queueMutex);
         slots.resize(queueSize);
         for (std::uint32_t i = 0; i < queueSize; ++i) {
             Slot& slot = slots[i];
+            Buffer buffer = makeBuffer();
             slot.element = std::make_shared<MonitorElement>();
-            slot.element->pvStructurePtr = selection->createPVStructure();
-            slot.element->changedBitSet = std::make_shared<lumet::BitSet>(bits);
-            slot.element->overrunBitSet = std::make_shared<lumet::BitSet>(bits);
-            slot.fields = FieldSelection::fieldsByOffset(slot.element->pvStructurePtr);
+            swapAll(slot, buffer);
             slotOf.emplace(slot.element.get(), i);
         }
         freeList.reserve(queueSize);
         // queueSize is at most maxQueueSize, well within 32 bits.
         for (auto i = static_cast<std::uint32_t>(queueSize); i > 0; --i) freeList.push_back(i - 1);
         ring.assign(queueSize, 0);
-        pending.pvStructure = selection->createPVStructure();
-        pending.changedBitSet = std::make_shared<lumet::BitSet>(bits);
-        pending.overrunBitSet = std::make_shared<lumet::BitSet>(bits);
-        pending.fields = FieldSelection::fieldsByOffset(pending.pvStructure);
+        pending = makeBuffer();
     }
     requester.hold(monitorRequester);
     if (!record->addListener(shared_from_this())) {
@@ -93,64 +130,87 @@ Status LocalMonitor::connect(const FieldSelectionConstPtr& fieldSelection, std::
     return Status();
 }
 
-void LocalMonitor::fillLocked(const std::vector<lumet::PVField*>& fields, lumet::BitSet& changed,
-                              lumet::BitSet& overrun, const lumet::BitSet& bits) {
-    selection->copyFromRecord(fields);
-    changed.clear();
-    changed |= bits;
-    overrun.clear();
-}
-
-void LocalMonitor::mergeLocked(const std::vector<lumet::PVField*>& fields, lumet::BitSet& changed,
-                               lumet::BitSet& overrun, const lumet::BitSet& bits) {
-    selection->copyFromRecord(fields);
-    overrun.or_and(changed, bits);
-    changed |= bits;
-}
-
 void LocalMonitor::pushQueueLocked(std::uint32_t index) {
     ring[(ringHead + ringCount) % ring.size()] = index;
     ++ringCount;
     slots[index].state = SlotState::queued;
+    publishCountLocked();
 }
 
-bool LocalMonitor::updateLocked(const lumet::BitSet& bits) {
+void LocalMonitor::publishCountLocked() {
+    queuedCount.store(static_cast<std::uint32_t>(ringCount), std::memory_order_relaxed);
+}
+
+void LocalMonitor::publishAcceptingLocked() {
+    accepting.store(started && !destroyed && !detached, std::memory_order_relaxed);
+}
+
+bool LocalMonitor::eventDueLocked() {
+    if (ringCount == 0 || !idle.load(std::memory_order_relaxed)) return false;
+    idle.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+bool LocalMonitor::publishLocked(const lumet::BitSet& bits) {
     if (!freeList.empty()) {
+        // The spare's marks are this update's; it gets the free element's buffer, which may
+        // still hold the arrays of its last release (see release).
         const std::uint32_t index = freeList.back();
         freeList.pop_back();
-        Slot& slot = slots[index];
-        fillLocked(slot.fields, *slot.element->changedBitSet, *slot.element->overrunBitSet, bits);
+        swapAll(slots[index], spare);
         pushQueueLocked(index);
         return true;
     }
     if (ringCount > 0) {
         Slot& newest = slots[ring[(ringHead + ringCount - 1) % ring.size()]];
-        mergeLocked(newest.fields, *newest.element->changedBitSet, *newest.element->overrunBitSet,
-                    bits);
-        return false;
+        newest.element->overrunBitSet->or_and(*newest.element->changedBitSet, bits);
+        *newest.element->changedBitSet |= bits;
+        swapData(newest, spare);
+        return true;
     }
-    if (!pending.full) {
-        fillLocked(pending.fields, *pending.changedBitSet, *pending.overrunBitSet, bits);
-        pending.full = true;
-    } else {
-        mergeLocked(pending.fields, *pending.changedBitSet, *pending.overrunBitSet, bits);
+    if (!pendingFull) {
+        swapAll(pending, spare);
+        pendingFull = true;
+        return true;
     }
-    return false;
+    pending.overrunBitSet->or_and(*pending.changedBitSet, bits);
+    *pending.changedBitSet |= bits;
+    std::swap(pending.pvStructure, spare.pvStructure);
+    std::swap(pending.fields, spare.fields);
+    return true;
+}
+
+MonitorRequesterPtr LocalMonitor::takeUpdate(const lumet::BitSet& bits) {
+    // Record locked, queue not: the copy is the slow part, and only the producer touches spare.
+    selection->copyFromRecord(spare.fields);
+    spare.changedBitSet->clear();
+    *spare.changedBitSet |= bits;
+    spare.overrunBitSet->clear();
+    bool letGo = true;  // whatever the spare holds after the lock is let go of
+    bool eventDue = false;
+    {
+        QueueLock guard(queueMutex);
+        if (started && !destroyed) {
+            const std::size_t queuedBefore = ringCount;
+            letGo = publishLocked(bits);
+            // Only an element that entered can be due: a merge or the pending slot adds none.
+            if (ringCount > queuedBefore) eventDue = eventDueLocked();
+        }
+    }
+    // Replaced or released data (or an update that came too late to be taken) lets go of its
+    // buffers here, not under the queue lock. Small buffers are thus freed on the thread that
+    // made them, where the allocator recycles them without a lock.
+    if (letGo) selection->clearArrays(spare.fields);
+    return eventDue ? requester.get() : MonitorRequesterPtr();
 }
 
 void LocalMonitor::dataPut(const lumet::BitSet& changed) {
-    // Record locked: the writer's thread, inside its group put.
+    // Record locked: the writer's thread, inside its group put. A stopped monitor costs no copy.
+    if (!accepting.load(std::memory_order_relaxed)) return;
     mapped.clear();
     selection->mapRecordChanges(changed, mapped);
     if (mapped.isEmpty()) return;  // nothing this monitor carries has changed
-    MonitorRequesterPtr current;
-    {
-        lumet::Lock guard(queueMutex);
-        if (!started || destroyed) return;
-        if (!updateLocked(mapped)) return;
-        current = requester.get();
-    }
-    if (current) current->monitorEvent(shared_from_this());
+    if (MonitorRequesterPtr current = takeUpdate(mapped)) current->monitorEvent(shared_from_this());
 }
 
 Status LocalMonitor::start() {
@@ -158,75 +218,127 @@ Status LocalMonitor::start() {
     MonitorRequesterPtr current;
     {
         RecordLock lock(*record);
-        lumet::Lock guard(queueMutex);
-        if (destroyed) return Status::error("monitor was destroyed");
-        if (detached) return Status::error("channel " + channelName + " is disconnected");
-        if (started) return Status();
-        started = true;
-        // The first element carries the current values, every selected field marked.
+        {
+            QueueLock guard(queueMutex);
+            if (destroyed) return Status::error("monitor was destroyed");
+            if (detached) return Status::error("channel " + channelName + " is disconnected");
+            if (started) return Status();
+            started = true;
+            publishAcceptingLocked();
+        }
+        // The first element carries the current values, every selected field marked. The
+        // record lock keeps the producer out until it is queued.
         mapped.clear();
         mapped |= selection->getAllRoots();
-        if (updateLocked(mapped)) current = requester.get();
+        current = takeUpdate(mapped);
     }
     if (current) current->monitorEvent(shared_from_this());
     return Status();
 }
 
 Status LocalMonitor::stop() {
-    lumet::Lock guard(queueMutex);
+    QueueLock guard(queueMutex);
     if (destroyed) return Status::error("monitor was destroyed");
     started = false;
+    publishAcceptingLocked();
     return Status();
 }
 
 MonitorElementPtr LocalMonitor::poll() {
-    lumet::Lock guard(queueMutex);
-    if (ringCount == 0) return MonitorElementPtr();
+    if (queuedCount.load(std::memory_order_relaxed) == 0 &&
+        accepting.load(std::memory_order_relaxed)) {
+        // Watch for an element a few microseconds before giving nothing: a client that keeps
+        // up with a fast producer then neither parks nor needs a wake-up. While it watches
+        // the client is not idle, so the producer does not call it. Stop, destroy and
+        // unlisten end the watch at once.
+        // No lock needed: this store can only spare a monitorEvent the watch makes needless,
+        // since the end of the watch looks at the queue again under the lock, and marks the
+        // client idle there if it is still empty.
+        if (markedIdle) {
+            idle.store(false, std::memory_order_relaxed);
+            markedIdle = false;
+        }
+        const Clock::time_point start = Clock::now();
+        for (unsigned pauses = 1;; ++pauses) {
+            os::cpuRelax();
+            if (queuedCount.load(std::memory_order_relaxed) != 0 ||
+                !accepting.load(std::memory_order_relaxed))
+                break;
+            if (pauses % pausesPerClockLook == 0 && Clock::now() - start >= pollSpin) break;
+        }
+    }
+    QueueLock guard(queueMutex);
+    if (ringCount == 0) {
+        idle.store(true, std::memory_order_relaxed);  // the next element that enters is told
+        markedIdle = true;
+        return MonitorElementPtr();
+    }
     const std::uint32_t index = ring[ringHead];
     ringHead = (ringHead + 1) % ring.size();
     --ringCount;
+    publishCountLocked();
     slots[index].state = SlotState::polled;
+    ++polledCount;
+    // The client polls again before it waits.
+    if (markedIdle) idle.store(false, std::memory_order_relaxed);
+    markedIdle = false;
     return slots[index].element;
+}
+
+bool LocalMonitor::holdsLargeArray(const std::vector<lumet::PVField*>& fields) const {
+    constexpr std::size_t widestElement = sizeof(lumet::int64);  // a bound: no size lookup
+    for (std::uint32_t offset : arrayOffsets)
+        if (static_cast<const lumet::PVScalarArray*>(fields[offset])->getLength() * widestElement >=
+            largeArrayBytes)
+            return true;
+    return false;
 }
 
 void LocalMonitor::release(const MonitorElementPtr& element) {
     if (!element) return;
-    MonitorRequesterPtr current;
+    auto found = slotOf.find(element.get());
+    if (found == slotOf.end()) return;  // not one of ours
+    const std::uint32_t index = found->second;
+    bool eventDue = false;
+    bool letGoHere = false;
     {
-        lumet::Lock guard(queueMutex);
-        auto found = slotOf.find(element.get());
-        if (found == slotOf.end()) return;  // not one of ours
-        Slot& slot = slots[found->second];
+        QueueLock guard(queueMutex);
+        Slot& slot = slots[index];
         if (slot.state != SlotState::polled) return;  // released twice
-        if (destroyed) {
-            slot.state = SlotState::free;
-            selection->clearArrays(slot.fields);
-            return;
+        --polledCount;
+        // The client's data stays with the buffer, and the producer lets go of it when it
+        // next takes the buffer: small arrays are then freed on the thread that allocated
+        // them. Large ones (or any, once destroyed) are let go of here, after the lock, so the
+        // pool has them back at once: the slot gets the emptied `released` buffer instead.
+        if (destroyed || holdsLargeArray(slot.fields)) {
+            swapAll(slot, released);
+            letGoHere = true;
         }
-        if (pending.full) {
-            // The waiting update becomes this element; the released data goes to the pending
-            // slot, emptied of its buffers.
-            std::swap(slot.element->pvStructurePtr, pending.pvStructure);
-            std::swap(slot.element->changedBitSet, pending.changedBitSet);
-            std::swap(slot.element->overrunBitSet, pending.overrunBitSet);
-            std::swap(slot.fields, pending.fields);
-            pending.full = false;
-            selection->clearArrays(pending.fields);
-            pushQueueLocked(found->second);
-            current = requester.get();
+        if (!destroyed && pendingFull) {
+            // The waiting update becomes this element; the pending slot keeps the buffer.
+            swapAll(slot, pending);
+            pendingFull = false;
+            pushQueueLocked(index);
+            eventDue = eventDueLocked();
         } else {
-            selection->clearArrays(slot.fields);
             slot.state = SlotState::free;
-            freeList.push_back(found->second);
+            if (!destroyed) freeList.push_back(index);
+            // Holding nothing with nothing queued, the client may wait for the next element.
+            if (polledCount == 0 && ringCount == 0) {
+                idle.store(true, std::memory_order_relaxed);
+                markedIdle = true;
+            }
         }
     }
-    if (current) current->monitorEvent(shared_from_this());
+    if (letGoHere) selection->clearArrays(released.fields);
+    if (!eventDue) return;
+    if (MonitorRequesterPtr current = requester.get()) current->monitorEvent(shared_from_this());
 }
 
 void LocalMonitor::destroy() {
     MonitorRequesterPtr dropped;
     {
-        lumet::Lock guard(queueMutex);
+        QueueLock guard(queueMutex);
         if (destroyed) return;
         destroyed = true;
         started = false;
@@ -240,18 +352,23 @@ void LocalMonitor::destroy() {
             }
         ringCount = 0;
         if (pending.pvStructure) selection->clearArrays(pending.fields);
-        pending.full = false;
+        pendingFull = false;
+        publishCountLocked();
+        publishAcceptingLocked();
     }
+    // Waits for a producer inside dataPut (it holds the record lock), which lets go of its
+    // spare when it finds the monitor destroyed.
     if (record) record->removeListener(shared_from_this());
 }
 
 void LocalMonitor::unlisten() {
     MonitorRequesterPtr current;
     {
-        lumet::Lock guard(queueMutex);
+        QueueLock guard(queueMutex);
         if (destroyed || detached) return;
         detached = true;
         started = false;
+        publishAcceptingLocked();
         current = requester.get();
     }
     if (current) current->unlisten(shared_from_this());
