@@ -27,13 +27,6 @@ TimeStamp::TimeStamp(int64 secondsPastEpoch, int32 nanoseconds, int32 userTag) :
     put(secondsPastEpoch, nanoseconds);
 }
 
-void TimeStamp::getCurrent() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    secondsPastEpoch = static_cast<int64>(now.tv_sec);
-    nanoseconds = static_cast<int32>(now.tv_nsec);
-}
-
 void TimeStamp::put(int64 seconds, int32 nanos) {
     int64 n = nanos;
     normalise(seconds, n);
@@ -43,12 +36,6 @@ void TimeStamp::put(int64 seconds, int32 nanos) {
 
 double TimeStamp::toSeconds() const {
     return static_cast<double>(secondsPastEpoch) + static_cast<double>(nanoseconds) * 1e-9;
-}
-
-double TimeStamp::diff(const TimeStamp& a, const TimeStamp& b) {
-    // Seconds and nanoseconds apart, so large epochs lose no precision in the difference.
-    return static_cast<double>(a.secondsPastEpoch - b.secondsPastEpoch) +
-           static_cast<double>(a.nanoseconds - b.nanoseconds) * 1e-9;
 }
 
 TimeStamp& TimeStamp::operator+=(double seconds) {

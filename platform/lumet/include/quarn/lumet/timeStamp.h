@@ -2,6 +2,8 @@
 // which reads and writes one in a standard timeStamp structure.
 #pragma once
 
+#include <time.h>
+
 #include <ostream>
 
 #include "quarn/lumet/data.h"
@@ -15,8 +17,14 @@ public:
     TimeStamp() = default;
     TimeStamp(int64 secondsPastEpoch, int32 nanoseconds, int32 userTag = 0);
 
-    // Sets this time stamp to the current time of the system clock.
-    void getCurrent();
+    // Sets this time stamp to the current time of the system clock. Defined here, so that a
+    // writer that stamps every pass pays the clock read and no call around it.
+    void getCurrent() {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        secondsPastEpoch = static_cast<int64>(now.tv_sec);
+        nanoseconds = static_cast<int32>(now.tv_nsec);
+    }
     void put(int64 secondsPastEpoch, int32 nanoseconds);
     int64 getSecondsPastEpoch() const { return secondsPastEpoch; }
     int32 getNanoseconds() const { return nanoseconds; }
@@ -24,8 +32,12 @@ public:
     void setUserTag(int32 tag) { userTag = tag; }
     double toSeconds() const;
 
-    // a - b in seconds.
-    static double diff(const TimeStamp& a, const TimeStamp& b);
+    // a - b in seconds. Seconds and nanoseconds apart, so large epochs lose no precision in
+    // the difference.
+    static double diff(const TimeStamp& a, const TimeStamp& b) {
+        return static_cast<double>(a.secondsPastEpoch - b.secondsPastEpoch) +
+               static_cast<double>(a.nanoseconds - b.nanoseconds) * 1e-9;
+    }
 
     // Adds seconds; a value that is not finite, or a sum beyond the range of the seconds,
     // leaves the time stamp unchanged.
