@@ -2,8 +2,6 @@
 // which reads and writes one in a standard timeStamp structure.
 #pragma once
 
-#include <time.h>
-
 #include <ostream>
 
 #include "quarn/lumet/data.h"
@@ -11,19 +9,32 @@
 
 namespace quarn::lumet {
 
+namespace detail {
+
+// The current time of the system clock (CLOCK_REALTIME), in nanoseconds since the epoch (a time
+// before the epoch is not expected). Thread-safe. Where the processor's time-stamp counter is
+// the kernel's own clock source (it ticks at a constant rate on every core), the time is
+// extrapolated from that counter along a line re-fitted to the system clock every millisecond,
+// which costs a third of a system clock read and agrees with it to well under a microsecond;
+// successive reads never go back as long as the system clock does not. Elsewhere it is the
+// system clock read itself.
+int64 currentTime() noexcept;
+// The system clock read itself, in the same unit, for comparison.
+int64 systemTime() noexcept;
+
+}  // namespace detail
+
 // Value type; nanoseconds are kept in 0..999999999.
 class TimeStamp {
 public:
     TimeStamp() = default;
     TimeStamp(int64 secondsPastEpoch, int32 nanoseconds, int32 userTag = 0);
 
-    // Sets this time stamp to the current time of the system clock. Defined here, so that a
-    // writer that stamps every pass pays the clock read and no call around it.
+    // Sets this time stamp to the current time of the system clock (see detail::currentTime).
     void getCurrent() {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        secondsPastEpoch = static_cast<int64>(now.tv_sec);
-        nanoseconds = static_cast<int32>(now.tv_nsec);
+        const int64 now = detail::currentTime();
+        secondsPastEpoch = now / 1000000000;
+        nanoseconds = static_cast<int32>(now % 1000000000);
     }
     void put(int64 secondsPastEpoch, int32 nanoseconds);
     int64 getSecondsPastEpoch() const { return secondsPastEpoch; }
