@@ -87,8 +87,10 @@ std::uint64_t toScale(int64 nanos, std::uint64_t counts) {
                                       fixedOne);
 }
 
+// Nanoseconds in `counts` counts. Only for counts below a few spans: a span times its scale is
+// about 2^32 milliseconds' worth (4e15), so the product stays far from overflowing.
 int64 alongScale(std::uint64_t counts, std::uint64_t scale) {
-    return static_cast<int64>((static_cast<unsigned __int128>(counts) * scale) >> 32);
+    return static_cast<int64>((counts * scale) >> 32);
 }
 
 // Reads the system clock, and refits the line to it when no other thread is doing so. Returns
@@ -116,7 +118,8 @@ int64 refit() noexcept {
     const bool paired =
         after >= before &&
         (rate.scale == 0 ? after - before < 100000
-                         : alongScale(after - before, rate.scale) < maxPairingNanos);
+                         : static_cast<double>(after - before) * static_cast<double>(rate.scale) <
+                               static_cast<double>(maxPairingNanos) * fixedOne);
     if (paired) {
         if (!rate.haveBase) {
             rate.baseCounter = counter;
