@@ -54,7 +54,9 @@ bool counterIsTheClock() { return false; }
 // The line the counter is read along: time = nanos + (counter - counter0) * scale / 2^32, valid
 // for `span` counts from counter0 (one millisecond). Published as a sequence lock: the writer
 // makes `sequence` odd, stores, and makes it even again; a reader that sees it odd or changed
-// reads the system clock instead, or again. Every member is atomic, so readers never race.
+// reads the system clock instead. Every member is atomic, so readers never race; the members
+// are stored with release and loaded with acquire (no fences, which the thread sanitizer does
+// not follow), so a reader that loads a value of a refit sees that refit's odd sequence after.
 struct Line {
     std::atomic<std::uint32_t> sequence{0};
     std::atomic<std::uint64_t> counter0{0};
@@ -105,7 +107,6 @@ int64 refit() noexcept {
         !line.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire,
                                                std::memory_order_relaxed))
         return system;
-    std::atomic_thread_fence(std::memory_order_release);
     const std::uint64_t counter = before + (after - before) / 2;
     const std::uint64_t oldCounter0 = line.counter0.load(std::memory_order_relaxed);
     const int64 oldNanos = line.nanos.load(std::memory_order_relaxed);
@@ -149,10 +150,10 @@ int64 refit() noexcept {
                 scale -= std::min<std::uint64_t>(scale / 2, toScale(ahead, span));
             }
         }
-        line.counter0.store(counter, std::memory_order_relaxed);
-        line.nanos.store(start, std::memory_order_relaxed);
-        line.scale.store(scale, std::memory_order_relaxed);
-        line.span.store(span, std::memory_order_relaxed);
+        line.counter0.store(counter, std::memory_order_release);
+        line.nanos.store(start, std::memory_order_release);
+        line.scale.store(scale, std::memory_order_release);
+        line.span.store(span, std::memory_order_release);
         result = start;
     }
     line.sequence.store(sequence + 2, std::memory_order_release);
@@ -165,11 +166,10 @@ int64 currentTime() noexcept {
     static const bool useCounter = counterIsTheClock();
     if (!useCounter) return systemTime();
     const std::uint32_t sequence = line.sequence.load(std::memory_order_acquire);
-    const std::uint64_t counter0 = line.counter0.load(std::memory_order_relaxed);
-    const int64 nanos = line.nanos.load(std::memory_order_relaxed);
-    const std::uint64_t scale = line.scale.load(std::memory_order_relaxed);
-    const std::uint64_t span = line.span.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::uint64_t counter0 = line.counter0.load(std::memory_order_acquire);
+    const int64 nanos = line.nanos.load(std::memory_order_acquire);
+    const std::uint64_t scale = line.scale.load(std::memory_order_acquire);
+    const std::uint64_t span = line.span.load(std::memory_order_acquire);
     if ((sequence & 1) != 0 || line.sequence.load(std::memory_order_relaxed) != sequence)
         return systemTime();  // being refitted just now
     const std::uint64_t counts = readCounter() - counter0;
