@@ -131,8 +131,8 @@ void ArrayPerformanceThread::run() {
     int32 nSinceLastReport = 0;
     while (true) {
         if (record.delay > 0.0) quarnThreadSleep(record.delay);
-        // One atomic load: destroy() holds `mutex` while it waits, so the writer does not take
-        // it; the flags are atomic so that this look needs no lock.
+        // One atomic load and no lock: the flags are atomic, and `mutex` only serialises
+        // destroy(), which holds it while it waits for this loop to end.
         if (isDestroyed.load(std::memory_order_acquire)) {
             runReturned.store(true, std::memory_order_release);
             return;
