@@ -95,10 +95,11 @@ int64 alongScale(std::uint64_t counts, std::uint64_t scale) {
     return static_cast<int64>((counts * scale) >> 32);
 }
 
-// Reads the system clock, and refits the line to it when no other thread is doing so. Returns
-// the time: the refitted line's value (never behind the old line at the same count), else the
-// system clock's.
-int64 refit() noexcept {
+// Reads the system clock and refits the line to it. False, changing nothing, when another
+// thread is refitting it just now (the caller reads that thread's line instead). Otherwise
+// `result` is the time: the refitted line's value, or where no line could be fitted the system
+// clock's, in either case never behind the old line at the same count.
+bool refit(int64& result) noexcept {
     const std::uint64_t before = readCounter();
     const int64 system = systemTime();
     const std::uint64_t after = readCounter();
@@ -106,14 +107,21 @@ int64 refit() noexcept {
     if ((sequence & 1) != 0 ||
         !line.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire,
                                                std::memory_order_relaxed))
-        return system;
+        return false;
     const std::uint64_t counter = before + (after - before) / 2;
     const std::uint64_t oldCounter0 = line.counter0.load(std::memory_order_relaxed);
     const int64 oldNanos = line.nanos.load(std::memory_order_relaxed);
     const std::uint64_t oldScale = line.scale.load(std::memory_order_relaxed);
     const std::uint64_t oldSpan = line.span.load(std::memory_order_relaxed);
+    // The old line's time now, where it is near enough to go by (it may have run a little ahead
+    // of the system clock, and times handed out from it must not be followed by earlier ones).
+    const bool oldUsable = oldScale != 0 && counter - oldCounter0 < 4 * oldSpan;
+    const int64 extrapolated =
+        oldUsable ? oldNanos + alongScale(counter - oldCounter0, oldScale) : system;
 
-    int64 result = system;
+    result = oldUsable && extrapolated > system && extrapolated - system < maxSlewNanos
+                 ? extrapolated
+                 : system;
     // A system read that took long (the thread was preempted) says little about when it
     // happened: it is returned but not used to fit anything.
     const bool paired =
@@ -142,13 +150,9 @@ int64 refit() noexcept {
         // old one is and runs slower for one span to meet the system clock's line again, so
         // that the time never steps back. A line far off (a jump of the counter or of the
         // system clock) is abandoned for the system clock.
-        if (oldScale != 0 && counter - oldCounter0 < 4 * oldSpan) {
-            const int64 extrapolated = oldNanos + alongScale(counter - oldCounter0, oldScale);
-            const int64 ahead = extrapolated - system;
-            if (ahead > 0 && ahead < maxSlewNanos) {
-                start = extrapolated;
-                scale -= std::min<std::uint64_t>(scale / 2, toScale(ahead, span));
-            }
+        if (result != system) {
+            start = result;
+            scale -= std::min<std::uint64_t>(scale / 2, toScale(result - system, span));
         }
         line.counter0.store(counter, std::memory_order_release);
         line.nanos.store(start, std::memory_order_release);
@@ -157,7 +161,13 @@ int64 refit() noexcept {
         result = start;
     }
     line.sequence.store(sequence + 2, std::memory_order_release);
-    return result;
+    return true;
+}
+
+void cpuRelax() noexcept {
+#if defined(__x86_64__)
+    _mm_pause();
+#endif
 }
 
 }  // namespace
@@ -165,17 +175,29 @@ int64 refit() noexcept {
 int64 currentTime() noexcept {
     static const bool useCounter = counterIsTheClock();
     if (!useCounter) return systemTime();
-    const std::uint32_t sequence = line.sequence.load(std::memory_order_acquire);
-    const std::uint64_t counter0 = line.counter0.load(std::memory_order_acquire);
-    const int64 nanos = line.nanos.load(std::memory_order_acquire);
-    const std::uint64_t scale = line.scale.load(std::memory_order_acquire);
-    const std::uint64_t span = line.span.load(std::memory_order_acquire);
-    if ((sequence & 1) != 0 || line.sequence.load(std::memory_order_relaxed) != sequence)
-        return systemTime();  // being refitted just now
-    const std::uint64_t counts = readCounter() - counter0;
-    // Also a counter behind the line's start wraps to a large count and refits.
-    if (scale == 0 || counts >= span) return refit();
-    return nanos + alongScale(counts, scale);
+    // A refit holds the line for a few dozen instructions (its system clock read comes before);
+    // a reader that meets one waits for it. Should the refitting thread be preempted there,
+    // the reader gives up after a while and reads the system clock itself.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const std::uint32_t sequence = line.sequence.load(std::memory_order_acquire);
+        const std::uint64_t counter0 = line.counter0.load(std::memory_order_acquire);
+        const int64 nanos = line.nanos.load(std::memory_order_acquire);
+        const std::uint64_t scale = line.scale.load(std::memory_order_acquire);
+        const std::uint64_t span = line.span.load(std::memory_order_acquire);
+        if ((sequence & 1) != 0 || line.sequence.load(std::memory_order_relaxed) != sequence) {
+            cpuRelax();
+            continue;
+        }
+        const std::uint64_t counts = readCounter() - counter0;
+        // Also a counter behind the line's start wraps to a large count and refits.
+        if (scale == 0 || counts >= span) {
+            int64 result = 0;
+            if (refit(result)) return result;
+            continue;
+        }
+        return nanos + alongScale(counts, scale);
+    }
+    return systemTime();
 }
 
 }  // namespace detail
