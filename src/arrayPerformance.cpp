@@ -131,12 +131,11 @@ void ArrayPerformanceThread::run() {
     int32 nSinceLastReport = 0;
     while (true) {
         if (record.delay > 0.0) quarnThreadSleep(record.delay);
-        {
-            Lock guard(mutex);
-            if (isDestroyed) {
-                runReturned = true;
-                return;
-            }
+        // One atomic load and no lock: the flags are atomic, and `mutex` only serialises
+        // destroy(), which holds it while it waits for this loop to end.
+        if (isDestroyed.load(std::memory_order_acquire)) {
+            runReturned.store(true, std::memory_order_release);
+            return;
         }
         timeStamp.getCurrent();
         double diff = TimeStamp::diff(timeStamp, timeStampLast);
@@ -162,21 +161,23 @@ void ArrayPerformanceThread::run() {
         ++value;
         shared_vector<const int64> frozen(freeze(buffer));
         record.beginGroupPut();
-        record.pvValue->replace(frozen);
+        // Handed over, not copied: the field takes the loop's reference, which leaves `frozen`
+        // empty, so the loop drops its hold without touching the reference count.
+        record.pvValue->replace(std::move(frozen));
         record.process();
         record.endGroupPut();
-        frozen.clear();
         recordLock.unlock();
     }
 }
 
 void ArrayPerformanceThread::destroy() {
     Lock guard(mutex);
-    if (isDestroyed) return;
-    isDestroyed = true;
+    if (isDestroyed.load(std::memory_order_relaxed)) return;
+    isDestroyed.store(true, std::memory_order_release);
     // A thread that was never started never runs run, so there is no end of run to wait for.
     if (thread && thread->isStarted()) {
-        while (!runReturned && !runEnded.load(std::memory_order_acquire)) {
+        while (!runReturned.load(std::memory_order_acquire) &&
+               !runEnded.load(std::memory_order_acquire)) {
             guard.unlock();
             quarnThreadSleep(0.01);
             guard.lock();

@@ -2,9 +2,11 @@
 // record sees, the trace lines, the counting behind the reports, and the tear-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -167,6 +169,47 @@ TEST(ArrayPerformanceMonitor, UpdatesCarryConsecutiveEqualArraysWithRisingTimeSt
             }
         }
         EXPECT_EQ(sawMerge, c.size > 0);
+    }
+}
+
+// The writer's buffers come from storage that is reused once nobody holds a buffer any more (a
+// per-thread cache of small blocks, a pool of large ones). An array a reader still holds (as a
+// get's or a monitor's copy does) must keep its elements however far the writer goes on, and
+// must never be handed back to the writer; arrays nobody holds any more may be.
+TEST(ArrayPerformanceBuffers, AnArrayStillHeldKeepsItsValuesWhileTheWriterGoesOn) {
+    const size_t sizes[] = {1, 10, 1000, 100000};  // small blocks of two sizes, then the pool
+    int caseNumber = 0;
+    for (size_t size : sizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        ArrayPerformancePtr record = ArrayPerformance::create(
+            "arrayPerformanceBufferTest" + std::to_string(caseNumber++), size, 0.0);
+        ASSERT_TRUE(record);
+        record->start();
+        ASSERT_TRUE(waitForFirstPass(record));
+        // Arrays taken at intervals and held, while the writer replaces (and frees) many more.
+        std::vector<lumet::shared_vector<const int64>> held;
+        for (int i = 0; i < 5; ++i) {
+            held.push_back(snapshot(record).value);
+            const int64 taken = held.back()[0];
+            ASSERT_TRUE(test::waitUntil([&] { return snapshot(record).value[0] >= taken + 200; },
+                                        seconds(10)));
+        }
+        const Snapshot now = snapshot(record);
+        record->destroy();
+
+        for (size_t i = 0; i < held.size(); ++i) {
+            const lumet::shared_vector<const int64>& array = held[i];
+            ASSERT_EQ(array.size(), size);
+            EXPECT_EQ(std::count(array.begin(), array.end(), array[0]),
+                      static_cast<std::ptrdiff_t>(size))
+                << "array " << i << " changed under its holder";
+            if (i > 0) {
+                EXPECT_GE(array[0], held[i - 1][0] + 200) << "array " << i;
+                EXPECT_NE(array.data(), held[i - 1].data()) << "array " << i;
+            }
+            EXPECT_NE(array.data(), now.value.data()) << "array " << i << " reused while held";
+            EXPECT_LT(array[0], now.value[0]);
+        }
     }
 }
 

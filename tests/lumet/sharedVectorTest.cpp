@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "poolStatistics.h"
@@ -222,6 +224,98 @@ TEST(SharedVectorPool, FreeListsAreBoundedAndTrimEmptiesThem) {
     const detail::PoolStatistics trimmed = detail::poolStatistics();
     EXPECT_EQ(trimmed.freeBuffers, 0u);
     EXPECT_EQ(trimmed.freeBytes, 0u);
+}
+
+// Small buffers: one block holds the elements and the reference count, and a block whose last
+// holder let go is reused by the same thread's next buffer of its size (most recently freed
+// first), never while anything still holds it: a copy of the vector, or a weak pointer, whose
+// count lives in the block too. Checked against a model, as the pool is.
+TEST(SharedVectorSmall, BlocksReturnOnlyWhenTheLastHolderAndWeakHolderLetGo) {
+    struct Step {
+        char op;  // 'a' allocate into slot, 'c' copy slot `from` into slot, 'w' weak pointer to
+                  // the buffer of slot `from` into slot, 'r' release slot
+        int slot;
+        int from;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"released then allocated", {{'a', 0, 0}, {'r', 0, 0}, {'a', 1, 0}}},
+        {"copy still holds",
+         {{'a', 0, 0}, {'c', 1, 0}, {'r', 0, 0}, {'a', 2, 0}, {'r', 1, 0}, {'a', 3, 0}}},
+        {"weak pointer keeps the block",
+         {{'a', 0, 0}, {'w', 1, 0}, {'r', 0, 0}, {'a', 2, 0}, {'r', 1, 0}, {'a', 3, 0}}},
+        {"two released, two taken, most recent first",
+         {{'a', 0, 0}, {'a', 1, 0}, {'r', 0, 0}, {'r', 1, 0}, {'a', 2, 0}, {'a', 3, 0}}},
+    };
+    struct Held {
+        shared_vector<int64> vector;  // or
+        std::weak_ptr<int64> weak;
+        const int64* block;
+    };
+    std::size_t count = 37;  // elements; each case its own size
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++count;
+        std::map<int, Held> slots;
+        std::vector<const int64*> modelFree;  // most recent last
+        int64 next = 0;
+        for (const Step& step : c.steps) {
+            if (step.op == 'a') {
+                shared_vector<int64> v(count, next++);
+                for (const auto& [slot, held] : slots)
+                    EXPECT_NE(v.data(), held.block)
+                        << "handed out the block slot " << slot << " holds";
+                if (!modelFree.empty()) {
+                    EXPECT_EQ(v.data(), modelFree.back());
+                    modelFree.pop_back();
+                }
+                const int64* block = v.data();
+                slots[step.slot] = Held{std::move(v), {}, block};
+            } else if (step.op == 'c') {
+                const Held& from = slots.at(step.from);
+                slots[step.slot] = Held{from.vector, {}, from.block};
+            } else if (step.op == 'w') {
+                const Held& from = slots.at(step.from);
+                slots[step.slot] = Held{{}, from.vector.dataPtr(), from.block};
+            } else {
+                auto it = slots.find(step.slot);
+                const int64* block = it->second.block;
+                slots.erase(it);
+                bool stillHeld = false;
+                for (const auto& entry : slots) stillHeld |= entry.second.block == block;
+                if (!stillHeld) modelFree.push_back(block);
+            }
+        }
+        // Every array still held kept its value.
+        for (const auto& [slot, held] : slots) {
+            if (held.vector.empty()) continue;
+            EXPECT_EQ(std::count(held.vector.begin(), held.vector.end(), held.vector[0]),
+                      static_cast<long>(count))
+                << "slot " << slot;
+        }
+    }
+}
+
+// A buffer released on another thread than the one that made it goes to that thread's cache,
+// which is emptied when the thread ends (the sanitizer builds report a block left behind); the
+// buffer keeps its elements until then.
+TEST(SharedVectorSmall, BufferReleasedOnAnotherThreadKeepsItsElementsUntilThen) {
+    for (std::size_t count : {1u, 100u, 8000u}) {
+        shared_vector<int64> made(count, 5);
+        shared_vector<const int64> frozen = freeze(made);
+        std::size_t seen = 0;
+        std::thread releaser([&seen, held = std::move(frozen)]() mutable {
+            // Replaced by buffers of its own, each given back before the next is made.
+            for (int i = 0; i < 20; ++i) shared_vector<int64> own(held.size(), i);
+            seen = static_cast<std::size_t>(std::count(held.begin(), held.end(), 5));
+            held.clear();
+        });
+        releaser.join();
+        EXPECT_EQ(seen, count);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "quarn/lumet/standardField.h"
 #include "quarn/lumet/timeStamp.h"
@@ -62,6 +65,58 @@ TEST(TimeStamp, DiffIsAMinusBInSeconds) {
     std::ostringstream out;
     out << TimeStamp(86400 + 3661, 5);
     EXPECT_EQ(out.str(), "1970-01-02T01:01:01.000000005Z");
+}
+
+// The cheap current time agrees with the system clock and never steps back. Each read is
+// bracketed by two system clock reads; being preempted only widens the bracket, so the bound
+// is the clock's own error. The reads go on over 50 ms of system time, so they cross the first
+// calibration and dozens of refits (one a millisecond), from several threads at once so that
+// readers meet refits made by others.
+TEST(TimeStamp, CurrentTimeStaysWithTheSystemClockAndNeverStepsBack) {
+    constexpr int64 allowedNanos = 10000;  // a hundredth of the refit interval
+    constexpr int64 runNanos = 50000000;
+    struct Seen {
+        int64 worstEarly = 0;
+        int64 worstLate = 0;
+        long backwards = 0;
+        long reads = 0;
+    };
+    std::vector<Seen> seen(4);
+    std::vector<std::thread> threads;
+    threads.reserve(seen.size());
+    for (Seen& mine : seen) {
+        threads.emplace_back([&mine] {
+            const int64 end = detail::systemTime() + runNanos;
+            int64 previous = 0;
+            for (int64 before = detail::systemTime(); before < end && mine.reads < 10000000;
+                 before = detail::systemTime()) {
+                const int64 now = detail::currentTime();
+                const int64 after = detail::systemTime();
+                mine.worstEarly = std::max(mine.worstEarly, before - now);
+                mine.worstLate = std::max(mine.worstLate, now - after);
+                mine.backwards += now < previous;
+                previous = now;
+                ++mine.reads;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const Seen& s : seen) {
+        EXPECT_GT(s.reads, 0);
+        EXPECT_LE(s.worstEarly, allowedNanos);
+        EXPECT_LE(s.worstLate, allowedNanos);
+        EXPECT_EQ(s.backwards, 0);
+    }
+    // And through a TimeStamp: the same time, split into seconds and nanoseconds.
+    const int64 before = detail::systemTime();
+    TimeStamp now;
+    now.getCurrent();
+    const int64 after = detail::systemTime();
+    const int64 read = now.getSecondsPastEpoch() * 1000000000 + now.getNanoseconds();
+    EXPECT_GE(read, before - allowedNanos);
+    EXPECT_LE(read, after + allowedNanos);
+    EXPECT_GE(now.getNanoseconds(), 0);
+    EXPECT_LT(now.getNanoseconds(), 1000000000);
 }
 
 TEST(PVTimeStamp, AttachesOnlyToATimeStampStructureAndRoundTrips) {

@@ -11,12 +11,7 @@ constexpr std::uint64_t wordMask(std::size_t bit) { return std::uint64_t{1} << (
 
 BitSet::BitSet(std::size_t nbits) : words((nbits + 63) / 64, 0) {}
 
-BitSet& BitSet::set(std::size_t index) {
-    const std::size_t w = wordIndex(index);
-    if (w >= words.size()) words.resize(w + 1, 0);
-    words[w] |= wordMask(index);
-    return *this;
-}
+void BitSet::grow(std::size_t count) { words.resize(count, 0); }
 
 BitSet& BitSet::clear(std::size_t index) {
     const std::size_t w = wordIndex(index);
@@ -29,28 +24,10 @@ bool BitSet::get(std::size_t index) const {
     return w < words.size() && (words[w] & wordMask(index)) != 0;
 }
 
-void BitSet::clear() { std::fill(words.begin(), words.end(), 0); }
-
-int32 BitSet::nextSetBit(std::size_t from) const {
-    std::size_t w = wordIndex(from);
-    if (w >= words.size()) return -1;
-    std::uint64_t word = words[w] & (~std::uint64_t{0} << (from & 63));
-    while (true) {
-        if (word != 0)
-            return static_cast<int32>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
-        if (++w >= words.size()) return -1;
-        word = words[w];
-    }
-}
-
 std::size_t BitSet::cardinality() const {
     std::size_t n = 0;
     for (std::uint64_t w : words) n += static_cast<std::size_t>(__builtin_popcountll(w));
     return n;
-}
-
-bool BitSet::isEmpty() const {
-    return std::all_of(words.begin(), words.end(), [](std::uint64_t w) { return w == 0; });
 }
 
 BitSet& BitSet::operator|=(const BitSet& other) {

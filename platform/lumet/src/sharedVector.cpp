@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -156,21 +157,101 @@ struct PooledDeleter {
     void operator()(void* block) const noexcept { pool().give(block, bytes); }
 };
 
-// Small blocks come from the ordinary allocator at its natural alignment (enough for every
-// element type): an over-aligned request goes through memalign, which costs several times a
-// plain allocation, and a writer of small arrays pays it every pass.
-struct SmallDeleter {
-    void operator()(void* block) const noexcept { ::operator delete(block); }
+// Small blocks: a small buffer and its shared pointer's control block share one block (see
+// allocateSmallStorage in the header). The block of a buffer whose last holder lets go waits in a
+// short cache of the releasing thread, and the next request of the same size on that thread
+// takes it back: a writer that replaces a field's array every pass, while nobody else holds the
+// old one, keeps reusing one warm block and never calls the allocator. Like the pool, the cache
+// only ever holds blocks nobody holds, so reusing one never changes data somebody reads.
+// At most this many blocks, and this many bytes, wait in one thread's cache; a thread that
+// releases more gives its oldest back to the allocator.
+constexpr std::size_t smallCacheEntries = 8;
+constexpr std::size_t smallCacheBytes = std::size_t{256} * 1024;
+
+// Trivially destructible, so that it can be reached at any point of its thread's life, also
+// while the thread's other thread-local objects are being destroyed (they may release buffers).
+struct SmallCache {
+    struct Entry {
+        void* block;
+        std::size_t bytes;
+    };
+    Entry entries[smallCacheEntries];  // oldest first
+    std::size_t count;
+    std::size_t bytes;
+    bool registered;  // the closer below exists for this thread
+    bool closed;      // the thread is ending: blocks go straight back to the allocator
+
+    void* take(std::size_t wanted) noexcept {
+        for (std::size_t i = count; i-- > 0;) {
+            if (entries[i].bytes != wanted) continue;
+            void* block = entries[i].block;
+            for (std::size_t j = i + 1; j < count; ++j) entries[j - 1] = entries[j];
+            --count;
+            bytes -= wanted;
+            markInUse(block, wanted);
+            return block;
+        }
+        return nullptr;
+    }
+
+    // False when the block cannot stay; the caller frees it.
+    bool give(void* block, std::size_t blockBytes) noexcept {
+        if (closed || blockBytes > smallCacheBytes) return false;
+        while (count == smallCacheEntries || bytes + blockBytes > smallCacheBytes) dropOldest();
+        markFree(block, blockBytes);
+        entries[count++] = Entry{block, blockBytes};
+        bytes += blockBytes;
+        return true;
+    }
+
+    void dropOldest() noexcept {
+        const Entry oldest = entries[0];
+        for (std::size_t j = 1; j < count; ++j) entries[j - 1] = entries[j];
+        --count;
+        bytes -= oldest.bytes;
+        markInUse(oldest.block, oldest.bytes);
+        ::operator delete(oldest.block);
+    }
+
+    void close() noexcept {
+        while (count > 0) dropOldest();
+        closed = true;
+    }
+};
+
+// Initial-exec: one load from the thread pointer instead of a call to find the block of
+// thread-local storage; the cache is small enough for the static room kept for it.
+__attribute__((tls_model("initial-exec"))) thread_local SmallCache smallCache{};
+
+// Empties its thread's cache when the thread ends. Created on the first release of a block in
+// that thread (a thread-local object with a destructor exists only once it has been used).
+struct SmallCacheCloser {
+    SmallCacheCloser() noexcept { smallCache.registered = true; }
+    ~SmallCacheCloser() { smallCache.close(); }
+    SmallCacheCloser(const SmallCacheCloser&) = delete;
+    SmallCacheCloser& operator=(const SmallCacheCloser&) = delete;
 };
 
 }  // namespace
 
-std::shared_ptr<void> allocateStorage(std::size_t bytes) {
-    if (bytes < poolThreshold) {
-        void* block = ::operator new(bytes == 0 ? 1 : bytes);
-        // Should the control block not be had, shared_ptr itself calls the deleter.
-        return std::shared_ptr<void>(block, SmallDeleter{});
+void* takeSmallBlock(std::size_t bytes) {
+    if (void* block = smallCache.take(bytes)) return block;
+    // Natural alignment (alignof(std::max_align_t), enough for every element type): an
+    // over-aligned request goes through memalign, which costs several times a plain one.
+    return ::operator new(bytes);
+}
+
+void giveSmallBlock(void* block, std::size_t bytes) noexcept {
+    SmallCache& cache = smallCache;
+    if (!cache.registered && !cache.closed) {
+        thread_local SmallCacheCloser closer;
+        (void)closer;
     }
+    if (!cache.give(block, bytes)) ::operator delete(block);
+}
+
+std::shared_ptr<void> allocateStorage(std::size_t bytes) {
+    if (bytes < poolThreshold) return allocateSmallStorage<void>(bytes);
     // Rounding up to whole pages must not wrap around to a small size.
     if (bytes > static_cast<std::size_t>(-1) - pageSize) throw std::bad_alloc();
     const std::size_t rounded = roundToPages(bytes);

@@ -201,7 +201,9 @@ TEST(TcpFaults, OutOfDescriptorsTheServerBacksOffAndGoesOn) {
     } restore{old, {}};
     // The undefined-behaviour sanitizer checks a type the first time a virtual call meets it,
     // through a pipe: the calls of an update's whole way and of the server's line are made
-    // once while descriptors are still to be had.
+    // once while descriptors are still to be had; twice, so that an array the record has let go
+    // of has been freed too.
+    watcher.expectUpdate(rec, 5);
     watcher.expectUpdate(rec, 6);
     std::cerr << std::error_code(EMFILE, std::system_category()).message() << std::endl;
     // Every descriptor below a lowered limit taken, then one handed to a client socket: the

@@ -103,11 +103,15 @@ public:
 private:
     // Strong reference to the record; released by destroy (after the thread has been joined).
     ArrayPerformancePtr arrayPerformance;
-    // Guarded by mutex: set by destroy; run leaves when it sees it.
-    bool isDestroyed;
-    // Guarded by mutex: set by run when it leaves on seeing isDestroyed.
-    bool runReturned;
+    // Set by destroy (holding mutex); run leaves when it sees it. Atomic, so that run looks at
+    // it once a pass with one load and without taking mutex.
+    std::atomic<bool> isDestroyed;
+    // Set by run when it leaves on seeing isDestroyed; read by destroy. Atomic for the same
+    // reason.
+    std::atomic<bool> runReturned;
     const std::string threadName;
+    // Serialises destroy: held by it from its first look at isDestroyed until the thread is
+    // joined and the record released. run never takes it.
     lumet::Mutex mutex;
     // The running number; every element of the next array gets it. Writer thread only.
     lumet::int64 value;

@@ -7,7 +7,10 @@
 //
 // Storage of large arrays comes from a size-keyed pool (see detail::allocateStorage): a buffer
 // goes back to the pool only when its last holder lets go, and is never handed out while anyone
-// still holds it, so building a fresh large array each pass costs no page faults.
+// still holds it, so building a fresh large array each pass costs no page faults. A small array
+// shares one block with its reference count, and the block of one whose last holder let go is
+// kept a while by the releasing thread for its next array of that size, so building a fresh
+// small array each pass costs no call of the allocator either.
 //
 // Thread safety: as std::shared_ptr. Distinct shared_vector objects may be used from different
 // threads even when they share a buffer; one object must not be written by one thread while
@@ -18,6 +21,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -27,13 +31,91 @@ namespace quarn::lumet {
 namespace detail {
 
 // Storage for `bytes` bytes, uninitialised; aligned to 64 bytes when it comes from the pool,
-// otherwise as the ordinary allocator aligns (enough for every element type). Requests of at least
+// otherwise to alignof(std::max_align_t) (enough for every element type). Requests of at least
 // poolThreshold bytes are served from the process-wide buffer pool; the returned pointer's
-// deleter gives the block back to the pool (or to the system when the pool is full).
+// deleter gives the block back to the pool (or to the system when the pool is full). Smaller
+// requests get one block holding both the bytes and the pointer's control block; when the last
+// holder lets go, the block waits in a short cache of the releasing thread (at most 8 blocks
+// and 256 KiB per thread, emptied when the thread ends), from which that thread's next request
+// of the same size takes it. Either way a block is reused only once nobody holds it.
 std::shared_ptr<void> allocateStorage(std::size_t bytes);
 
-// Requests below this many bytes use the ordinary allocator.
+// Requests below this many bytes are small: served by allocateSmallStorage, not by the pool.
 constexpr std::size_t poolThreshold = std::size_t{64} * 1024;
+
+// A block of `bytes` bytes (a multiple of smallAlignment, below poolThreshold plus
+// smallControlRoom), aligned to smallAlignment: the most recently released block of that size
+// from the calling thread's cache, else a new one from the ordinary allocator.
+void* takeSmallBlock(std::size_t bytes);
+// Gives back a block that takeSmallBlock returned, once nobody uses it: it waits in the calling
+// thread's cache (at most 8 blocks and 256 KiB per thread, emptied when the thread ends), or
+// goes back to the allocator.
+void giveSmallBlock(void* block, std::size_t bytes) noexcept;
+
+constexpr std::size_t smallAlignment = alignof(std::max_align_t);
+// Room at the end of a small block for the shared pointer's control block.
+constexpr std::size_t smallControlRoom = 64;
+
+// The allocator of a small block's control block: it places the control block in the room
+// kept behind the buffer, and its deallocate, which runs once the last shared and weak holder
+// has let go, gives the whole block back.
+template <typename T>
+struct SmallBlockAllocator {
+    using value_type = T;
+
+    SmallBlockAllocator(void* block, std::size_t payloadBytes) noexcept
+        : block(block), payloadBytes(payloadBytes) {}
+    template <typename U>
+    // NOLINTNEXTLINE(google-explicit-constructor): allocators convert implicitly when rebound
+    SmallBlockAllocator(const SmallBlockAllocator<U>& other) noexcept
+        : block(other.block), payloadBytes(other.payloadBytes) {}
+
+    T* allocate(std::size_t n) {
+        static_assert(sizeof(T) <= smallControlRoom, "the control block must fit its room");
+        // Control blocks come one at a time; anything else gets memory of its own.
+        if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+        return reinterpret_cast<T*>(static_cast<unsigned char*>(block) + payloadBytes);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n != 1) {
+            ::operator delete(p);
+            return;
+        }
+        giveSmallBlock(block, payloadBytes + smallControlRoom);
+    }
+
+    template <typename U>
+    bool operator==(const SmallBlockAllocator<U>& other) const noexcept {
+        return block == other.block;
+    }
+    template <typename U>
+    bool operator!=(const SmallBlockAllocator<U>& other) const noexcept {
+        return block != other.block;
+    }
+
+    void* block;
+    std::size_t payloadBytes;
+};
+
+// The block itself outlives the buffer's last holder until the control block goes too, and is
+// then given back by the allocator above; so the deleter has nothing to do.
+struct SmallBlockDeleter {
+    void operator()(const void*) const noexcept {}
+};
+
+// Storage for `bytes` (below poolThreshold) bytes, uninitialised, aligned to smallAlignment, as
+// a shared pointer of the element type: buffer and control block in one block from
+// takeSmallBlock. Made here, typed, because a shared pointer converted to another type in C++17
+// costs a reference count increment and decrement, a third of a small array's pass.
+template <typename E>
+std::shared_ptr<E> allocateSmallStorage(std::size_t bytes) {
+    const std::size_t payloadBytes =
+        (std::max<std::size_t>(bytes, 1) + smallAlignment - 1) / smallAlignment * smallAlignment;
+    void* block = takeSmallBlock(payloadBytes + smallControlRoom);
+    // Neither the allocator nor the deleter throws, so nothing can be left behind here.
+    return std::shared_ptr<E>(static_cast<E*>(block), SmallBlockDeleter{},
+                              SmallBlockAllocator<unsigned char>(block, payloadBytes));
+}
 
 // Writes `count` copies of the `elementSize` bytes at `value` from `first` on; made for
 // elementSize 1, 2, 4 and 8 (others take a slow byte-wise path). Out of line on purpose: a
@@ -77,10 +159,16 @@ public:
         if constexpr (std::is_trivially_copyable_v<value_type>) {
             if (count > static_cast<size_type>(-1) / sizeof(value_type))
                 throw std::length_error("shared_vector: too many elements");
-            std::shared_ptr<void> storage = detail::allocateStorage(count * sizeof(value_type));
-            auto* first = static_cast<value_type*>(storage.get());
-            fillElements(first, count, value);
-            m_data = std::shared_ptr<E>(std::move(storage), first);
+            const size_type bytes = count * sizeof(value_type);
+            if (bytes < detail::poolThreshold) {
+                m_data = detail::allocateSmallStorage<E>(bytes);
+                fillElements(const_cast<value_type*>(m_data.get()), count, value);
+            } else {
+                std::shared_ptr<void> storage = detail::allocateStorage(bytes);
+                auto* first = static_cast<value_type*>(storage.get());
+                fillElements(first, count, value);
+                m_data = std::shared_ptr<E>(storage, first);
+            }
         } else {
             auto owner = std::make_shared<std::vector<value_type>>(count, value);
             m_data = std::shared_ptr<E>(owner, owner->data());
