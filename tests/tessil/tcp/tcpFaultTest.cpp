@@ -154,6 +154,7 @@ TEST(TcpFaults, AClientThatVanishesLeavesNothingOnTheServer) {
         wire::Writer start(wire::cmdMonitorStart);
         start.u32(2);
         start.u32(2);
+        start.u64(std::uint64_t(1) << 20);
         raw.send(start.finish());
         ASSERT_TRUE(waitUntil([&] { return served.server->numberOperations() == 1; }));
         EXPECT_EQ(served.server->numberChannels(), 1u);
@@ -250,11 +251,14 @@ TEST(TcpFaults, BadBytesCloseOnlyTheirOwnConnection) {
     TestRecord rec = TestRecord::longArray("bad");
     Watcher watcher(rec.name());
 
-    std::vector<std::uint8_t> truncated = header(wire::frameMagic, 1, wire::cmdCreateChannel, 100);
+    std::vector<std::uint8_t> truncated =
+        header(wire::frameMagic, wire::protocolVersion, wire::cmdCreateChannel, 100);
     truncated.resize(26, 1);
-    std::vector<std::uint8_t> shortPayload = header(wire::frameMagic, 1, wire::cmdCreateChannel, 2);
+    std::vector<std::uint8_t> shortPayload =
+        header(wire::frameMagic, wire::protocolVersion, wire::cmdCreateChannel, 2);
     shortPayload.resize(18, 0);
-    std::vector<std::uint8_t> answerCommand = header(wire::frameMagic, 1, wire::cmdGetDone, 0);
+    std::vector<std::uint8_t> answerCommand =
+        header(wire::frameMagic, wire::protocolVersion, wire::cmdGetDone, 0);
     const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
         const char* what;
@@ -263,7 +267,8 @@ TEST(TcpFaults, BadBytesCloseOnlyTheirOwnConnection) {
     } cases[] = {
         {"garbage", std::vector<std::uint8_t>(text.begin(), text.end()), false},
         {"bad version", header(wire::frameMagic, 2, wire::cmdGet, 0), false},
-        {"oversized length", header(wire::frameMagic, 1, wire::cmdPut, (1 << 20) + 1), false},
+        {"oversized length",
+         header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, (1 << 20) + 1), false},
         {"truncated frame", truncated, true},
         {"malformed payload", shortPayload, false},
         {"answer sent to the server", answerCommand, false},

@@ -138,6 +138,7 @@ TEST(Wire, EveryFieldKindSurvivesARoundTripAndArraysAliasTheFrame) {
 
 // Field by field, as far as the wire tells values apart.
 bool same(std::uint32_t a, std::uint32_t b) { return a == b; }
+bool same(std::uint64_t a, std::uint64_t b) { return a == b; }
 bool same(const std::string& a, const std::string& b) { return a == b; }
 bool same(const Status& a, const Status& b) {
     return a.getType() == b.getType() && a.getMessage() == b.getMessage();
@@ -242,7 +243,8 @@ std::vector<MessageCase> everyMessage() {
                          true});
     }
     cases.push_back(plain("putGet", wire::PutGet{14, 15}));
-    cases.push_back(plain("monitorStart", wire::MonitorStart{16, 17}));
+    cases.push_back(plain("monitorStart", wire::MonitorStart{16, 17, 0x0102030405060708u}));
+    cases.push_back(plain("monitorStart, no bound in bytes", wire::MonitorStart{16, 17, ~0ull}));
     cases.push_back(plain("monitorStop", wire::MonitorStop{18}));
     cases.push_back(plain("monitorGrant", wire::MonitorGrant{19, 20}));
     cases.push_back(plain("channelResult", wire::ChannelResult{21, Status()}));
@@ -274,6 +276,7 @@ std::vector<MessageCase> everyMessage() {
                          true});
     }
     cases.push_back(plain("monitorUnlisten", wire::MonitorUnlisten{36}));
+    cases.push_back(plain("monitorWindow", wire::MonitorWindow{37, 38, 0x1112131415161718u}));
     return cases;
 }
 
@@ -302,6 +305,31 @@ TEST(Wire, EveryMessageDecodesAsSentAndRefusesEveryTruncation) {
             EXPECT_TRUE(commands.count(c)) << "command " << c;
         }
     }
+}
+
+// Updates appended into one frame for one gather write: the stream is the frames one after
+// the other, each array that went as a segment still in its place and still not copied.
+TEST(Wire, AppendedFramesArriveAsTheFramesTheyWere) {
+    auto sent = std::make_shared<SentData>();
+    BitSet overrun;
+    overrun.set(2);
+    std::vector<wire::OutFrame> parts;
+    parts.push_back(wire::encode(wire::MonitorUpdate{1}, *sent->pv, sent->all, overrun));
+    parts.push_back(wire::encode(wire::MonitorGrant{2, 3}));
+    parts.push_back(wire::encode(wire::MonitorUpdate{4}, *sent->pv, sent->all, BitSet()));
+    parts.push_back(wire::encode(wire::MonitorUpdate{5}, *sent->pv, sent->all, overrun));
+    std::vector<std::uint8_t> expected;
+    wire::OutFrame batch;
+    std::size_t segments = 0;
+    for (wire::OutFrame& part : parts) {
+        const std::vector<std::uint8_t> bytes = flatten(part);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        segments += part.segments.size();
+        batch.append(std::move(part));
+    }
+    EXPECT_EQ(batch.segments.size(), segments);
+    EXPECT_EQ(batch.totalSize(), expected.size());
+    EXPECT_EQ(flatten(batch), expected);
 }
 
 TEST(Wire, OnlyMarkedFieldsTravel) {
@@ -353,10 +381,11 @@ TEST(Wire, BadHeadersAreRejected) {
         std::vector<std::uint8_t> bytes;
         std::string error;
     } cases[] = {
-        {header(0x12345678, 1, wire::cmdGet, 0), "bad magic"},
+        {header(0x12345678, wire::protocolVersion, wire::cmdGet, 0), "bad magic"},
         {header(wire::frameMagic, 9, wire::cmdGet, 0), "unsupported protocol version 9"},
-        {header(wire::frameMagic, 1, 999, 0), "unknown command 999"},
-        {header(wire::frameMagic, 1, wire::cmdGet, 4097), "exceeds the maximum of 4096"},
+        {header(wire::frameMagic, wire::protocolVersion, 999, 0), "unknown command 999"},
+        {header(wire::frameMagic, wire::protocolVersion, wire::cmdGet, 4097),
+         "exceeds the maximum of 4096"},
     };
     for (const Case& c : cases) {
         wire::FrameAssembler a(4096);
@@ -369,7 +398,8 @@ TEST(Wire, BadHeadersAreRejected) {
 
 TEST(Wire, MemoryGrowsWithTheBytesNotWithTheClaim) {
     wire::FrameAssembler a(std::size_t(1) << 30);
-    auto h = header(wire::frameMagic, 1, wire::cmdPut, std::size_t(1) << 30);  // claims 1 GiB
+    auto h = header(wire::frameMagic, wire::protocolVersion, wire::cmdPut,
+                    std::size_t(1) << 30);  // claims 1 GiB
     h.resize(16 + 1000, 0xab);
     auto space = a.prepare();
     std::memcpy(space.first, h.data(), h.size());
@@ -395,11 +425,13 @@ TEST(Wire, AssemblersKeepToTheirLimits) {
     };
     {
         wire::FrameAssembler a(4096, 100);
-        EXPECT_TRUE(feed(a, header(wire::frameMagic, 1, wire::cmdPut, 0)));  // data: up to 4096
-        auto put = header(wire::frameMagic, 1, wire::cmdPut, 4000);
+        EXPECT_TRUE(feed(a, header(wire::frameMagic, wire::protocolVersion, wire::cmdPut,
+                                   0)));  // data: up to 4096
+        auto put = header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, 4000);
         put.resize(16 + 4000);
         EXPECT_TRUE(feed(a, put));
-        EXPECT_FALSE(feed(a, header(wire::frameMagic, 1, wire::cmdCreateGet, 101)));
+        EXPECT_FALSE(
+            feed(a, header(wire::frameMagic, wire::protocolVersion, wire::cmdCreateGet, 101)));
         EXPECT_NE(a.error().find("exceeds the maximum of 100"), std::string::npos) << a.error();
         EXPECT_EQ(a.overLimit(), wire::FrameAssembler::Limit::controlPayload);
     }
@@ -407,7 +439,7 @@ TEST(Wire, AssemblersKeepToTheirLimits) {
     const std::size_t KiB = 1024;
     auto budget = std::make_shared<wire::ByteBudget>(1100 * KiB);
     auto part = [](std::size_t sent) {
-        auto bytes = header(wire::frameMagic, 1, wire::cmdPut, 1024 * KiB);
+        auto bytes = header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, 1024 * KiB);
         bytes.resize(16 + sent, 1);
         return bytes;
     };

@@ -69,6 +69,8 @@ void setTcpClientConfig(const TcpClientConfig& config) {
     for (const std::string& s : config.servers) parseAddress(s);
     if (!(config.connectTimeout > 0) || !(config.requestTimeout > 0))
         throw std::invalid_argument("tcp time-outs must be positive");
+    if (config.monitorWindowCount < 1 || config.monitorWindowBytes < 1)
+        throw std::invalid_argument("a tcp monitor window must hold at least one update and byte");
     Config& store = configStore();
     lumet::Lock guard(store.mutex);
     store.value = config;

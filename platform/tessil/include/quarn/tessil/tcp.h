@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,18 @@ struct TcpClientConfig {
     // Seconds a creation, get or put waits for its answer (including a wait for a lost
     // connection to come back) before it completes with an error status.
     double requestTimeout = 5.0;
+    // Flow control of each monitor: the server starts no further update while this many
+    // updates, or this many bytes of them, are on their way to this process and not yet taken
+    // in; they are handed back to the server each time half of either has been taken in. Apart
+    // from the monitor's queueSize, which is the queue its user polls (later updates merge into
+    // it). Sized so that a fast link, or one with a round trip of a few milliseconds, stays
+    // full, while large arrays are not held many at a time.
+    std::uint32_t monitorWindowCount = 1024;
+    std::uint64_t monitorWindowBytes = std::uint64_t(16) << 20;
 };
 
-// Replaces the configuration. Throws std::invalid_argument when a server entry is malformed
-// or a time-out is not positive.
+// Replaces the configuration. Throws std::invalid_argument when a server entry is malformed,
+// a time-out is not positive or a monitor window is empty.
 void setTcpClientConfig(const TcpClientConfig& config);
 // The configuration in force, with the default server list filled in when none was set.
 TcpClientConfig getTcpClientConfig();
