@@ -8,6 +8,8 @@
 // start, stop, poll, release and destroy run on any thread; the rest on the I/O thread.
 // monitorEvent is called from the I/O thread, and from release when a pending update enters
 // the queue, on the releasing thread; never with the queue's lock held.
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "client.h"
@@ -18,6 +20,20 @@ namespace quarn::tessil::tcpclient {
 using namespace quarn::lumet;
 
 namespace {
+
+// How long a poll that finds the queue empty waits for an update, and how recent the last
+// update must be for it to wait at all. The wait is bounded well below the cost of a park and
+// a wake-up of the polling thread, and spent only while updates stream in.
+constexpr std::chrono::microseconds pollSpin{50};
+constexpr std::chrono::microseconds streamingGap{500};
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 class TcpMonitor : public Monitor, public TcpOp {
 public:
@@ -51,6 +67,8 @@ private:
     // Puts `current` with these bits into the queue; true when the queue was empty before.
     bool enqueue(const BitSet& changed, const BitSet& overrun);
     MonitorElementPtr newElement() const;
+    // The oldest queued element, or null.
+    MonitorElementPtr take();
     void fill(MonitorElement& e, const BitSet& changed, const BitSet& overrun) const;
     void merge(MonitorElement& e, const BitSet& changed, const BitSet& overrun) const;
 
@@ -69,6 +87,11 @@ private:
     // it; it enters the queue at the next release, the released element taking its place.
     MonitorElementPtr pending QUARN_GUARDED_BY(mutex);
     bool pendingFull QUARN_GUARDED_BY(mutex) = false;
+    // What poll() looks at without the lock, to wait a little for an update: the number
+    // queued (a copy of `queued`, stored under the lock) and when the last update came (in
+    // Clock ticks).
+    std::atomic<std::size_t> readyCount{0};
+    std::atomic<Clock::rep> lastArrival{0};
     // I/O thread:
     bool started = false;
     PVStructurePtr current;  // the latest value of every selected field
@@ -176,12 +199,14 @@ void TcpMonitor::taken(std::uint64_t frameBytes) {
 }
 
 bool TcpMonitor::enqueue(const BitSet& changed, const BitSet& overrun) {
+    lastArrival.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     Lock guard(mutex);
     if (!freeElements.empty()) {
         MonitorElementPtr e = std::move(freeElements.back());
         freeElements.pop_back();
         fill(*e, changed, overrun);
         ring[(head + queued) % ring.size()] = std::move(e);
+        readyCount.store(queued + 1, std::memory_order_relaxed);
         return queued++ == 0;
     }
     if (queued > 0) {
@@ -221,13 +246,34 @@ void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
     if (auto req = requester.get()) req->monitorEvent(self());
 }
 
-MonitorElementPtr TcpMonitor::poll() {
+MonitorElementPtr TcpMonitor::take() {
     Lock guard(mutex);
     if (queued == 0) return MonitorElementPtr();
     MonitorElementPtr e = std::move(ring[head]);
     head = (head + 1) % ring.size();
     --queued;
+    readyCount.store(queued, std::memory_order_relaxed);
     return e;
+}
+
+MonitorElementPtr TcpMonitor::poll() {
+    if (MonitorElementPtr e = take()) return e;
+    // While updates stream in, the next is usually less than a microsecond away: a caller
+    // that found the queue empty would park and be woken for it, which costs it tens of
+    // microseconds, in which the queue fills and merges. So a poll that finds nothing waits a
+    // few microseconds for an update, but only while one came very recently: an idle monitor
+    // returns at once.
+    const auto now = Clock::now();
+    const auto last =
+        Clock::time_point(Clock::duration(lastArrival.load(std::memory_order_relaxed)));
+    if (now - last > streamingGap) return MonitorElementPtr();
+    const auto deadline = now + pollSpin;
+    do {
+        if (readyCount.load(std::memory_order_relaxed) > 0)
+            if (MonitorElementPtr e = take()) return e;
+        spinPause();
+    } while (Clock::now() < deadline);
+    return MonitorElementPtr();
 }
 
 void TcpMonitor::release(const MonitorElementPtr& element) {
@@ -238,6 +284,7 @@ void TcpMonitor::release(const MonitorElementPtr& element) {
         if (pendingFull && !ring.empty()) {
             ring[(head + queued) % ring.size()] = std::move(pending);
             wake = queued++ == 0;
+            readyCount.store(queued, std::memory_order_relaxed);
             pending = element;
             pendingFull = false;
         } else {
