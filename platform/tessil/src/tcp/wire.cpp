@@ -116,7 +116,7 @@ OutFrame Writer::finish() {
     const std::uint16_t cmd = command;
     const std::uint64_t length = frame.bytes.size() + segmentBytes - headerSize;
     std::memcpy(h, &magic, 4);
-    std::memcpy(h + 4, &version, 2);
+    std::memcpy(h + 4, &version, sizeof version);
     std::memcpy(h + 6, &cmd, 2);
     std::memcpy(h + 8, &length, 8);
     return std::move(frame);
