@@ -546,8 +546,8 @@ void Session::pump(std::uint32_t opId) {
     // Cleared before polling: an update queued from now on posts a new pump.
     op.pumpPosted->store(false);
     // The updates ready now go out together, one gather write for each batch of them (small
-    // updates share one buffer); a batch is handed over once it holds this much, so the first
-    // bytes are on their way while later updates are still encoded.
+    // updates share one buffer); a batch is handed over once it holds this much, and the
+    // next one is left to a later turn of this thread.
     constexpr std::size_t batchBytes = std::size_t{64} * 1024;
     wire::OutFrame batch;
     std::size_t batched = 0;
@@ -575,6 +575,16 @@ void Session::pump(std::uint32_t opId) {
             if (ended) return;  // the monitor went with the session
             batch = wire::OutFrame();
             batched = 0;
+            if (op.started && op.windowOpen()) {
+                // One batch a turn: what else waits for this thread (the requests of this
+                // client's other operations, other connections) goes in between. Events post
+                // nothing meanwhile; the next turn clears the flag again.
+                op.pumpPosted->store(true);
+                asio::post(*server.io, [weak = weak_from_this(), opId] {
+                    if (SessionPtr s = weak.lock()) s->pump(opId);
+                });
+                return;
+            }
         }
     }
     if (batched > 0) {

@@ -25,10 +25,11 @@ struct TcpClientConfig {
     // updates, or this many bytes of them, are on their way to this process and not yet taken
     // in; they are handed back to the server each time half of either has been taken in. Apart
     // from the monitor's queueSize, which is the queue its user polls (later updates merge into
-    // it). Sized so that a fast link, or one with a round trip of a few milliseconds, stays
-    // full, while large arrays are not held many at a time.
+    // it). Sized so that a fast link, or one with a round trip of a millisecond or two, stays
+    // full of small updates, while large arrays travel one or two at a time, and the answers of
+    // other operations on the same connection wait behind at most this many bytes of updates.
     std::uint32_t monitorWindowCount = 1024;
-    std::uint64_t monitorWindowBytes = std::uint64_t(16) << 20;
+    std::uint64_t monitorWindowBytes = std::uint64_t(1) << 20;
 };
 
 // Replaces the configuration. Throws std::invalid_argument when a server entry is malformed,
