@@ -213,6 +213,11 @@ wire::OutFrame ids(wire::Command cmd, std::uint32_t a, std::uint32_t b) {
     return w.finish();
 }
 
+// monitorStart with a window of `count` updates and no bound in bytes.
+wire::OutFrame monitorStart(std::uint32_t opId, std::uint32_t count) {
+    return wire::encode(wire::MonitorStart{opId, count, ~std::uint64_t(0)});
+}
+
 PVStructurePtr request(const std::string& text) {
     return CreateRequest::create()->createRequest(text);
 }
@@ -269,7 +274,7 @@ Seen credit(const Options& o) {
         if (opened(*c, 1, o.channel) &&
             c->send(createOp(wire::cmdCreateMonitor, 1, 2,
                              request("record[queueSize=2]field(value)"))) &&
-            c->await(wire::cmdOpConnect) && c->send(ids(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)))
+            c->await(wire::cmdOpConnect) && c->send(monitorStart(2, 0xFFFFFFFFu)))
             ++seen.counts["started"];
         conns.push_back(std::move(c));
     }
@@ -289,8 +294,7 @@ Seen queue(const Options& o) {
             for (std::uint32_t m = 0; m < o.monitors && timeLeft(); ++m) {
                 if (!c->send(createOp(wire::cmdCreateMonitor, 1, 10 + m, req))) break;
                 auto f = c->await(wire::cmdOpConnect);
-                if (!f || !statusOf(*f).isOK() || !c->send(ids(wire::cmdMonitorStart, 10 + m, 0)))
-                    break;
+                if (!f || !statusOf(*f).isOK() || !c->send(monitorStart(10 + m, 0))) break;
                 ++seen.counts["started"];
                 // Apart in time, so that each monitor's queue holds arrays of its own.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -599,6 +599,8 @@ bool runStep(Client& client, Input& in, Fixture& fixture) {
                                                     : wire::cmdMonitorGrant);
             w.u32(opId());
             w.u32(in.count());
+            // The window's bytes, in KiB.
+            if (step == stepMonitorStart) w.u64(std::uint64_t(in.count()) << 10);
             return client.send(std::move(w));
         }
         case stepRawFrame: {
@@ -685,7 +687,13 @@ void writeSeeds(const std::string& dir) {
         .u16(100);
     seeds[0].step(stepPutGet).op(2).u32(3).step(stepGet).op(1).u32(4).step(stepRoundTrip);
     // A monitor with credit, written to, granted more, stopped, and destroyed with its channel.
-    seeds[1].createChannel(2).create(stepCreateMonitor, 2, 3, 4).step(stepMonitorStart).op(3).u8(2);
+    seeds[1]
+        .createChannel(2)
+        .create(stepCreateMonitor, 2, 3, 4)
+        .step(stepMonitorStart)
+        .op(3)
+        .u8(2)
+        .u8(64);
     seeds[1].write(10).write(3000).step(stepWriteSeverity).u8(2).step(stepRoundTrip);
     seeds[1]
         .step(stepMonitorGrant)
@@ -711,7 +719,9 @@ void writeSeeds(const std::string& dir) {
         .step(stepMonitorStart)
         .op(1)
         .u8(255)
-        .u32(1000);
+        .u32(1000)
+        .u8(255)
+        .u32(1 << 14);
     for (int i = 0; i < 8; ++i) seeds[3].write(std::uint16_t(1 + 500 * i));
     // The record replaced under a channel with a get and a started monitor, then the channel
     // made again on the new record.
@@ -720,6 +730,7 @@ void writeSeeds(const std::string& dir) {
         .step(stepMonitorStart)
         .op(2)
         .u8(3)
+        .u8(16)
         .step(stepRoundTrip)
         .step(stepRenewRecord)
         .step(stepRoundTrip);
@@ -729,6 +740,7 @@ void writeSeeds(const std::string& dir) {
         .step(stepMonitorStart)
         .op(3)
         .u8(3)
+        .u8(16)
         .write(5)
         .step(stepRoundTrip);
     std::error_code ignored;

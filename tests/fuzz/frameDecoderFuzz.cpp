@@ -108,6 +108,9 @@ void decodePayload(const wire::Frame& frame) {
             wire::MonitorUpdate::readData(r, *dataTarget());
             break;
         }
+        case wire::cmdMonitorWindow:
+            wire::decode<wire::MonitorWindow>(r);
+            break;
         case wire::cmdMonitorUnlisten:
             wire::decode<wire::MonitorUnlisten>(r);
             break;
@@ -159,7 +162,9 @@ Stream smallFrames() {
     wire::writeData(connect, *record, all);
     append(out, connect.finish());
     append(out, wire::encode(wire::ChannelResult{1, Status::error("channel nosuch not found")}));
+    append(out, wire::encode(wire::MonitorStart{2, 64, std::uint64_t(1) << 20}));
     append(out, wire::encode(wire::MonitorGrant{2, 3}));
+    append(out, wire::encode(wire::MonitorWindow{2, 16, std::uint64_t(1) << 20}));
     appendArrayFrame(out, wire::cmdMonitorUpdate, 3);
     return out;
 }

@@ -104,6 +104,11 @@ wire::OutFrame idsFrame(wire::Command cmd, std::uint32_t a,
     return w.finish();
 }
 
+// monitorStart with a window of `count` updates and no bound in bytes.
+wire::OutFrame monitorStartFrame(std::uint32_t opId, std::uint32_t count) {
+    return wire::encode(wire::MonitorStart{opId, count, ~std::uint64_t(0)});
+}
+
 // A request of `groups` structures of `each` string fields (or, with groups 0, `each` string
 // fields at the top): its field count, at every level, is groups + groups * each.
 PVStructurePtr wideRequest(std::size_t groups, std::size_t each) {
@@ -615,7 +620,7 @@ void hugeCredit(AttackTest& t) {
     ASSERT_TRUE(
         ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateGet, 1, 3, valueRequest())));
-    ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)));
+    ASSERT_TRUE(a.send(monitorStartFrame(2, 0xFFFFFFFFu)));
 }
 void hugeCreditHolds(AttackTest& t) {
     Attacker& a = *t.attackers[0];
@@ -644,7 +649,7 @@ void queuedPastTheTotal(AttackTest& t) {
     ASSERT_TRUE(ok(a.openChannel(1, t.live.name())));
     ASSERT_TRUE(
         ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=2]field(value)"))));
-    ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0xFFFFFFFFu)));
+    ASSERT_TRUE(a.send(monitorStartFrame(2, 0xFFFFFFFFu)));
 }
 void queuedPastTheTotalHolds(AttackTest& t) {
     // Unread, until the kernel's buffers are full and the server's queue passes the total.
@@ -660,13 +665,13 @@ void hugeQueue(AttackTest& t) {
     ASSERT_TRUE(
         ok(a.openOp(wire::cmdCreateMonitor, 1, 2, request("record[queueSize=1000]field(value)"))));
     ASSERT_TRUE(ok(a.openOp(wire::cmdCreateGet, 1, 3, valueRequest())));
-    ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorStart, 2, 0)));
+    ASSERT_TRUE(a.send(monitorStartFrame(2, 0)));
     ASSERT_TRUE(ok(a.sync(3)));  // the start was handled
     for (int i = 0; i < 50; ++i) t.quiet.writeCounting(4, 1000 + i);
 }
 void hugeQueueHolds(AttackTest& t) {
     Attacker& a = *t.attackers[0];
-    ASSERT_TRUE(a.send(idsFrame(wire::cmdMonitorGrant, 2, 1000)));
+    ASSERT_TRUE(a.send(monitorStartFrame(2, 1000)));  // the window opens
     constexpr int64 marker = 5000;
     t.quiet.writeCounting(4, marker);
     // What waited is at most the server's queue, the rest merged into it (overrun bits), then

@@ -32,6 +32,8 @@ namespace {
 namespace wire = quarn::tessil::wire;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+// A monitor window bounded by its count alone: these clients grant by count.
+constexpr std::uint64_t unboundedBytes = std::uint64_t(1) << 40;
 
 const PVStructurePtr& monitorRequest() {
     static const PVStructurePtr r =
@@ -294,7 +296,7 @@ TEST(ServerThreads, EveryClientOnEveryThreadSeesEveryWriteAccountedFor) {
             Outcome& o = outcomes[i];
             // A small credit, granted back one by one: the server's monitor merges while
             // this client is behind.
-            if (!p.send(wire::encode(wire::MonitorStart{2, 2}))) return;
+            if (!p.send(wire::encode(wire::MonitorStart{2, 2, unboundedBytes}))) return;
             while (o.last < writes) {
                 auto f = p.await(wire::cmdMonitorUpdate);
                 if (!f) return;
@@ -356,7 +358,7 @@ TEST(ServerThreads, TheTotalBoundEndsTheLargestQueueWhereverItIsServed) {
         ASSERT_TRUE(asker.open(record.name(), false));
         ASSERT_EQ(served.server->connectionsPerIoThread(),
                   std::vector<std::size_t>(threads, 2 / threads));
-        ASSERT_TRUE(hoarder.send(wire::encode(wire::MonitorStart{2, 100000})));
+        ASSERT_TRUE(hoarder.send(wire::encode(wire::MonitorStart{2, 100000, unboundedBytes})));
         // Written until the hoarder's queue stops at monitorSendQueueBytes, short of the total.
         int64 w = 1;
         ASSERT_TRUE(waitUntil([&] {
@@ -401,7 +403,7 @@ TEST(ServerThreads, DestroyEndsEveryThreadAndFreesEverySession) {
     for (std::size_t i = 0; i < clients; ++i) {
         peers.push_back(std::make_unique<Peer>(served.port));
         ASSERT_TRUE(peers.back()->open(record.name(), true));
-        ASSERT_TRUE(peers.back()->send(wire::encode(wire::MonitorStart{2, 1000})));
+        ASSERT_TRUE(peers.back()->send(wire::encode(wire::MonitorStart{2, 1000, unboundedBytes})));
     }
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> connects{0};

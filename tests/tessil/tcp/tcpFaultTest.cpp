@@ -154,6 +154,7 @@ TEST(TcpFaults, AClientThatVanishesLeavesNothingOnTheServer) {
         wire::Writer start(wire::cmdMonitorStart);
         start.u32(2);
         start.u32(2);
+        start.u64(std::uint64_t(1) << 20);
         raw.send(start.finish());
         ASSERT_TRUE(waitUntil([&] { return served.server->numberOperations() == 1; }));
         EXPECT_EQ(served.server->numberChannels(), 1u);

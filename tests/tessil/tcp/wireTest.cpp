@@ -138,6 +138,7 @@ TEST(Wire, EveryFieldKindSurvivesARoundTripAndArraysAliasTheFrame) {
 
 // Field by field, as far as the wire tells values apart.
 bool same(std::uint32_t a, std::uint32_t b) { return a == b; }
+bool same(std::uint64_t a, std::uint64_t b) { return a == b; }
 bool same(const std::string& a, const std::string& b) { return a == b; }
 bool same(const Status& a, const Status& b) {
     return a.getType() == b.getType() && a.getMessage() == b.getMessage();
@@ -242,7 +243,8 @@ std::vector<MessageCase> everyMessage() {
                          true});
     }
     cases.push_back(plain("putGet", wire::PutGet{14, 15}));
-    cases.push_back(plain("monitorStart", wire::MonitorStart{16, 17}));
+    cases.push_back(plain("monitorStart", wire::MonitorStart{16, 17, 0x0102030405060708u}));
+    cases.push_back(plain("monitorStart, no bound in bytes", wire::MonitorStart{16, 17, ~0ull}));
     cases.push_back(plain("monitorStop", wire::MonitorStop{18}));
     cases.push_back(plain("monitorGrant", wire::MonitorGrant{19, 20}));
     cases.push_back(plain("channelResult", wire::ChannelResult{21, Status()}));
@@ -274,6 +276,7 @@ std::vector<MessageCase> everyMessage() {
                          true});
     }
     cases.push_back(plain("monitorUnlisten", wire::MonitorUnlisten{36}));
+    cases.push_back(plain("monitorWindow", wire::MonitorWindow{37, 38, 0x1112131415161718u}));
     cases.push_back(plain("heartbeat", wire::Heartbeat{}));
     return cases;
 }
@@ -303,6 +306,31 @@ TEST(Wire, EveryMessageDecodesAsSentAndRefusesEveryTruncation) {
             EXPECT_TRUE(commands.count(c)) << "command " << c;
         }
     }
+}
+
+// Updates appended into one frame for one gather write: the stream is the frames one after
+// the other, each array that went as a segment still in its place and still not copied.
+TEST(Wire, AppendedFramesArriveAsTheFramesTheyWere) {
+    auto sent = std::make_shared<SentData>();
+    BitSet overrun;
+    overrun.set(2);
+    std::vector<wire::OutFrame> parts;
+    parts.push_back(wire::encode(wire::MonitorUpdate{1}, *sent->pv, sent->all, overrun));
+    parts.push_back(wire::encode(wire::MonitorGrant{2, 3}));
+    parts.push_back(wire::encode(wire::MonitorUpdate{4}, *sent->pv, sent->all, BitSet()));
+    parts.push_back(wire::encode(wire::MonitorUpdate{5}, *sent->pv, sent->all, overrun));
+    std::vector<std::uint8_t> expected;
+    wire::OutFrame batch;
+    std::size_t segments = 0;
+    for (wire::OutFrame& part : parts) {
+        const std::vector<std::uint8_t> bytes = flatten(part);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        segments += part.segments.size();
+        batch.append(std::move(part));
+    }
+    EXPECT_EQ(batch.segments.size(), segments);
+    EXPECT_EQ(batch.totalSize(), expected.size());
+    EXPECT_EQ(flatten(batch), expected);
 }
 
 TEST(Wire, OnlyMarkedFieldsTravel) {

@@ -5,9 +5,10 @@
 //
 // Threads: one I/O thread per process runs every connection, timer and the state of every
 // channel and operation (their members marked "I/O thread"); user calls post work to it.
-// Requesters are called from that thread, never with a lock of ours held. The few members that
-// user threads touch directly are atomic, guarded by the object's `mutex`, or its requester
-// slot (which is thread-safe).
+// Requesters are called from that thread (and a monitor's monitorEvent also from the thread
+// whose release lets a waiting update into its queue), never with a lock of ours held. The few
+// members that user threads touch directly are atomic, guarded by the object's `mutex`, or its
+// requester slot (which is thread-safe).
 //
 // Connections: one per server address, shared by every channel of the process. A lost
 // connection turns its channels DISCONNECTED, fails the gets and puts in flight, and is

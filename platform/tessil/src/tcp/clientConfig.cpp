@@ -72,6 +72,8 @@ void setTcpClientConfig(const TcpClientConfig& config) {
         if (!(t > 0)) throw std::invalid_argument("tcp time-outs and intervals must be positive");
     if (!(config.heartbeatTimeout > config.heartbeatInterval))
         throw std::invalid_argument("tcp heartbeatTimeout must exceed heartbeatInterval");
+    if (config.monitorWindowCount < 1 || config.monitorWindowBytes < 1)
+        throw std::invalid_argument("a tcp monitor window must hold at least one update and byte");
     Config& store = configStore();
     lumet::Lock guard(store.mutex);
     store.value = config;

@@ -82,7 +82,8 @@ void LinkRoutes::route(const wire::Frame& frame) {
         case wire::cmdPutDone:
         case wire::cmdPutGetDone:
         case wire::cmdMonitorUpdate:
-        case wire::cmdMonitorUnlisten: {
+        case wire::cmdMonitorUnlisten:
+        case wire::cmdMonitorWindow: {
             // Every answer for an operation leads with its id. Only the operation decodes the
             // message, so one for an operation not bound here is dropped unread.
             auto it = ops.find(r.peekU32());

@@ -339,11 +339,14 @@ void Session::on(const wire::PutGet& m) {
 
 void Session::on(const wire::MonitorStart& m) {
     if (RemoteOpPtr op = findOp(m.opId, RemoteOp::monitor)) {
-        if (m.credit > config.maxMonitorCredit)
-            sayOnce(saidCredit, "monitor credit " + std::to_string(m.credit) + " capped at " +
-                                    std::to_string(config.maxMonitorCredit) +
-                                    " (maxMonitorCredit)");
-        op->credit = std::min(m.credit, config.maxMonitorCredit);
+        if (m.count > config.maxMonitorCredit)
+            sayOnce(saidCredit,
+                    "monitor window of " + std::to_string(m.count) + " updates capped at " +
+                        std::to_string(config.maxMonitorCredit) + " (maxMonitorCredit)");
+        op->windowCount = std::min(m.count, config.maxMonitorCredit);
+        op->windowBytes = m.bytes;
+        reply(wire::encode(wire::MonitorWindow{m.opId, op->windowCount, op->windowBytes}));
+        if (ended) return;
         op->started = true;
         op->localMonitor->start();
         pump(m.opId);
@@ -359,8 +362,11 @@ void Session::on(const wire::MonitorStop& m) {
 
 void Session::on(const wire::MonitorGrant& m) {
     if (RemoteOpPtr op = findOp(m.opId, RemoteOp::monitor)) {
-        op->credit = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(std::uint64_t(op->credit) + m.count, config.maxMonitorCredit));
+        // What is not in flight cannot come back: a larger count hands back all there is.
+        for (std::uint32_t n = m.count; n > 0 && !op->inFlight.empty(); --n) {
+            op->inFlightBytes -= op->inFlight.front();
+            op->inFlight.pop_front();
+        }
         pump(m.opId);
     }
 }
@@ -554,35 +560,69 @@ void Session::pump(std::uint32_t opId) {
     if (ended || it == ops.end() || !it->second->localMonitor) return;
     const RemoteOpPtr keep = it->second;  // a reply that ends the session drops the table's
     RemoteOp& op = *keep;
-    if (!op.started || op.credit == 0) {
+    if (!op.started || !op.windowOpen()) {
         // Nothing can be sent: updates wait in the local queue, and the next monitorStart or
-        // monitorGrant pumps. Until then the writer's events post nothing, so a client without
-        // credit costs the writer and this thread no wake-ups.
+        // monitorGrant pumps. Until then the writer's events post nothing, so a client with a
+        // full window costs the writer and this thread no wake-ups.
         op.pumpPosted->store(true);
         return;
     }
     // Cleared before polling: an update queued from now on posts a new pump.
     op.pumpPosted->store(false);
-    while (op.started && op.credit > 0) {
+    // The updates ready now go out together, one gather write for each batch of them (small
+    // updates share one buffer); a batch is handed over once it holds this much, and the
+    // next one is left to a later turn of this thread.
+    constexpr std::size_t batchBytes = std::size_t{64} * 1024;
+    wire::OutFrame batch;
+    std::size_t batched = 0;
+    bool blocked = false;
+    while (op.started && op.windowOpen()) {
         if (!connection->queuedBelow(config.monitorSendQueueBytes)) {
             // The client is behind: updates merge in the local queue until the send queue
             // drains, and the drain pumps again. No events are posted meanwhile.
-            op.pumpPosted->store(true);
-            blockedMonitors.insert(opId);
-            return;
+            blocked = true;
+            break;
         }
         MonitorElementPtr e = op.localMonitor->poll();
         if (!e) break;
         // Array buffers are held by the frame, not the element.
-        reply(wire::encode(wire::MonitorUpdate{opId}, *e->pvStructurePtr, *e->changedBitSet,
-                           *e->overrunBitSet));
-        if (ended) return;  // the monitor went with the session
+        wire::OutFrame update = wire::encode(wire::MonitorUpdate{opId}, *e->pvStructurePtr,
+                                             *e->changedBitSet, *e->overrunBitSet);
         op.localMonitor->release(e);
-        --op.credit;
+        const std::size_t size = update.totalSize();
+        op.inFlight.push_back(size);
+        op.inFlightBytes += size;
+        batch.append(std::move(update));
+        batched += size;
+        if (batched >= batchBytes) {
+            reply(std::move(batch));
+            if (ended) return;  // the monitor went with the session
+            batch = wire::OutFrame();
+            batched = 0;
+            if (op.started && op.windowOpen()) {
+                // One batch a turn: what else waits for this thread (the requests of this
+                // client's other operations, other connections) goes in between. Events post
+                // nothing meanwhile; the next turn clears the flag again.
+                op.pumpPosted->store(true);
+                asio::post(*io, [weak = weak_from_this(), opId] {
+                    if (SessionPtr s = weak.lock()) s->pump(opId);
+                });
+                return;
+            }
+        }
     }
-    // Out of credit: as above. An event posted between the last poll and here only costs a
-    // pump that finds no credit.
-    if (op.credit == 0) op.pumpPosted->store(true);
+    if (batched > 0) {
+        reply(std::move(batch));
+        if (ended) return;
+    }
+    if (blocked) {
+        op.pumpPosted->store(true);
+        blockedMonitors.insert(opId);
+        return;
+    }
+    // The window is full: as above. An event posted between the last poll and here only costs
+    // a pump that finds the window full.
+    if (!op.windowOpen()) op.pumpPosted->store(true);
 }
 
 }  // namespace quarn::tessil::serving

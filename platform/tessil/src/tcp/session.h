@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,8 +32,14 @@ struct RemoteOp {
     MonitorPtr localMonitor;
     lumet::PVStructurePtr putStructure;  // decode target of puts
     std::uint32_t seq = 0;
-    // Monitor flow control: elements the client can take now.
-    std::uint32_t credit = 0;
+    // Monitor flow control: the client's window (count capped at maxMonitorCredit) and the
+    // updates in flight, sent and not yet granted back, by their frame sizes, oldest first.
+    // In flight stays counted across a stop and a start, as the client counts it.
+    std::uint32_t windowCount = 0;
+    std::uint64_t windowBytes = 0;
+    std::deque<std::uint64_t> inFlight;
+    std::uint64_t inFlightBytes = 0;
+    bool windowOpen() const { return inFlight.size() < windowCount && inFlightBytes < windowBytes; }
     bool started = false;
     std::shared_ptr<std::atomic<bool>> pumpPosted = std::make_shared<std::atomic<bool>>(false);
     void destroy();

@@ -1,7 +1,16 @@
-// The "tcp" monitor: a queue of elements filled from the server's updates, with flow control
-// by grants of credit. start, stop, poll, release and destroy run on any thread (release may
-// write its grant straight to the connection); the rest on the I/O thread.
-#include <deque>
+// The "tcp" monitor: a queue of queueSize elements that the server's updates fill as the
+// "local" queue is filled (a free element if there is one, else a merge into the newest queued
+// one, else into the pending slot), and the flow control of the connection, which is apart
+// from that queue: the server sends while the window of the client's configuration is not
+// full, and every update taken off the connection, queued or merged, goes back to the window,
+// in a grant once half of it (in updates or bytes) has been taken.
+//
+// start, stop, poll, release and destroy run on any thread; the rest on the I/O thread.
+// monitorEvent is called from the I/O thread, and from release when a pending update enters
+// the queue, on the releasing thread; never with the queue's lock held.
+#include <atomic>
+#include <chrono>
+#include <vector>
 
 #include "client.h"
 #include "quarn/lumet/sync.h"
@@ -12,11 +21,27 @@ using namespace quarn::lumet;
 
 namespace {
 
+// How long a poll that finds the queue empty waits for an update, and how recent the last
+// update must be for it to wait at all. The wait is bounded well below the cost of a park and
+// a wake-up of the polling thread, and spent only while updates stream in.
+constexpr std::chrono::microseconds pollSpin{50};
+constexpr std::chrono::microseconds streamingGap{500};
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 class TcpMonitor : public Monitor, public TcpOp {
 public:
     TcpMonitor(TcpChannelPtr c, const MonitorRequesterPtr& r, PVStructurePtr req)
         : TcpOp(std::move(c), std::move(req), encodeCreate<wire::CreateMonitor>),
-          requester(r, SlotStart::held) {
+          requester(r, SlotStart::held),
+          windowCount(channel->config.monitorWindowCount),
+          windowBytes(channel->config.monitorWindowBytes) {
         queueSize = requestedQueueSize(request);
     }
     Status start() override;
@@ -27,11 +52,7 @@ public:
 
 private:
     static std::size_t requestedQueueSize(const PVStructurePtr& request);
-    void dropRequester() override {
-        requester.drop();
-        Lock guard(mutex);
-        grantPath.reset();
-    }
+    void dropRequester() override { requester.drop(); }
     std::shared_ptr<TcpMonitor> self() {
         return std::static_pointer_cast<TcpMonitor>(shared_from_this());
     }
@@ -40,23 +61,46 @@ private:
     void onLinkLost(const std::string& why) override;
     void onData(std::uint16_t command, wire::Reader& r) override;
     void sendStart();
-    void flushGrants();
-    wire::OutFrame grantFrame(std::uint32_t count) const;
+    // Counts an update of `frameBytes` taken off the connection; grants when half the window
+    // has been taken.
+    void taken(std::uint64_t frameBytes);
+    // Puts `current` with these bits into the queue; true when the queue was empty before.
+    bool enqueue(const BitSet& changed, const BitSet& overrun);
+    MonitorElementPtr newElement() const;
+    // The oldest queued element, or null.
+    MonitorElementPtr take();
+    void fill(MonitorElement& e, const BitSet& changed, const BitSet& overrun) const;
+    void merge(MonitorElement& e, const BitSet& changed, const BitSet& overrun) const;
 
     std::size_t queueSize = 2;
     RequesterSlot<MonitorRequester> requester;
+    const std::uint32_t windowCount;
+    const std::uint64_t windowBytes;
     // Guards what poll and release, on the user's thread, share with the I/O thread.
     Mutex mutex;
-    std::deque<MonitorElementPtr> ready QUARN_GUARDED_BY(mutex);
+    // Elements queued for poll, oldest at `head`: a ring of queueSize places.
+    std::vector<MonitorElementPtr> ring QUARN_GUARDED_BY(mutex);
+    std::size_t head QUARN_GUARDED_BY(mutex) = 0;
+    std::size_t queued QUARN_GUARDED_BY(mutex) = 0;
     std::vector<MonitorElementPtr> freeElements QUARN_GUARDED_BY(mutex);
-    std::uint32_t grantsOwed QUARN_GUARDED_BY(mutex) = 0;
-    bool grantPosted QUARN_GUARDED_BY(mutex) = false;
-    // Set by the I/O thread while the monitor is started on an open connection: release() then
-    // writes its grant straight to that connection, without waking the I/O thread.
-    std::weak_ptr<Connection> grantPath QUARN_GUARDED_BY(mutex);
+    // The update that came while every element was out with the user, later ones merged into
+    // it; it enters the queue at the next release, the released element taking its place.
+    MonitorElementPtr pending QUARN_GUARDED_BY(mutex);
+    bool pendingFull QUARN_GUARDED_BY(mutex) = false;
+    // What poll() looks at without the lock, to wait a little for an update: the number
+    // queued (a copy of `queued`, stored under the lock) and when the last update came (in
+    // Clock ticks).
+    std::atomic<std::size_t> readyCount{0};
+    std::atomic<Clock::rep> lastArrival{0};
     // I/O thread:
     bool started = false;
     PVStructurePtr current;  // the latest value of every selected field
+    // Updates taken off this connection and not yet granted back, and their frame bytes; a
+    // grant goes once either reaches half of the window the server keeps (its MonitorWindow).
+    std::uint32_t ungrantedCount = 0;
+    std::uint64_t ungrantedBytes = 0;
+    std::uint32_t grantCount = 1;
+    std::uint64_t grantBytes = 1;
 };
 
 }  // namespace
@@ -73,17 +117,34 @@ std::size_t TcpMonitor::requestedQueueSize(const PVStructurePtr& request) {
     }
 }
 
+MonitorElementPtr TcpMonitor::newElement() const {
+    auto e = std::make_shared<MonitorElement>();
+    e->pvStructurePtr = getLumetCreate()->createPVStructure(current->getStructure());
+    e->changedBitSet = std::make_shared<BitSet>(current->getNumberFields());
+    e->overrunBitSet = std::make_shared<BitSet>(current->getNumberFields());
+    return e;
+}
+
+void TcpMonitor::fill(MonitorElement& e, const BitSet& changed, const BitSet& overrun) const {
+    e.pvStructurePtr->copyUnchecked(*current);
+    *e.changedBitSet = changed;
+    *e.overrunBitSet = overrun;
+}
+
+void TcpMonitor::merge(MonitorElement& e, const BitSet& changed, const BitSet& overrun) const {
+    e.pvStructurePtr->copyUnchecked(*current);
+    *e.overrunBitSet |= overrun;
+    e.overrunBitSet->or_and(*e.changedBitSet, changed);
+    *e.changedBitSet |= changed;
+}
+
 void TcpMonitor::deliverConnect(const Status& status, const StructureConstPtr& s) {
     if (status.isOK() && s && !current) {
         current = getLumetCreate()->createPVStructure(s);
         Lock guard(mutex);
-        for (std::size_t i = 0; i < queueSize; ++i) {
-            auto e = std::make_shared<MonitorElement>();
-            e->pvStructurePtr = getLumetCreate()->createPVStructure(s);
-            e->changedBitSet = std::make_shared<BitSet>(current->getNumberFields());
-            e->overrunBitSet = std::make_shared<BitSet>(current->getNumberFields());
-            freeElements.push_back(e);
-        }
+        ring.resize(queueSize);
+        for (std::size_t i = 0; i < queueSize; ++i) freeElements.push_back(newElement());
+        pending = newElement();
     }
     if (auto r = requester.get()) r->monitorConnect(status, self(), s);
 }
@@ -105,10 +166,6 @@ Status TcpMonitor::stop() {
     asio::post(channel->ctx.io, [self] {
         if (self->isDestroyed() || !self->started) return;
         self->started = false;
-        {
-            Lock guard(self->mutex);
-            self->grantPath.reset();
-        }
         if (self->established && self->channel->link)
             self->channel->link->send(wire::encode(wire::MonitorStop{self->opId}));
     });
@@ -116,16 +173,7 @@ Status TcpMonitor::stop() {
 }
 
 void TcpMonitor::sendStart() {
-    std::uint32_t credit;
-    {
-        Lock guard(mutex);
-        credit = static_cast<std::uint32_t>(freeElements.size());
-        grantsOwed = 0;
-    }
-    channel->link->send(wire::encode(wire::MonitorStart{opId, credit}));
-    // Only now: a grant written straight away must not overtake the start it adds to.
-    Lock guard(mutex);
-    grantPath = channel->link->openConnection();
+    channel->link->send(wire::encode(wire::MonitorStart{opId, windowCount, windowBytes}));
 }
 
 void TcpMonitor::onEstablished() {
@@ -134,12 +182,42 @@ void TcpMonitor::onEstablished() {
 
 void TcpMonitor::onLinkLost(const std::string& why) {
     TcpOp::onLinkLost(why);
-    Lock guard(mutex);
-    grantPath.reset();
+    // A new connection's window begins empty on both ends.
+    ungrantedCount = 0;
+    ungrantedBytes = 0;
 }
 
-wire::OutFrame TcpMonitor::grantFrame(std::uint32_t count) const {
-    return wire::encode(wire::MonitorGrant{opId, count});
+void TcpMonitor::taken(std::uint64_t frameBytes) {
+    ++ungrantedCount;
+    ungrantedBytes += frameBytes;
+    // Half of either: the server, stopped by a full window, has then been granted at least
+    // half of it back once all it sent has arrived.
+    if (ungrantedCount < grantCount && ungrantedBytes < grantBytes) return;
+    if (channel->link) channel->link->send(wire::encode(wire::MonitorGrant{opId, ungrantedCount}));
+    ungrantedCount = 0;
+    ungrantedBytes = 0;
+}
+
+bool TcpMonitor::enqueue(const BitSet& changed, const BitSet& overrun) {
+    lastArrival.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    Lock guard(mutex);
+    if (!freeElements.empty()) {
+        MonitorElementPtr e = std::move(freeElements.back());
+        freeElements.pop_back();
+        fill(*e, changed, overrun);
+        ring[(head + queued) % ring.size()] = std::move(e);
+        readyCount.store(queued + 1, std::memory_order_relaxed);
+        return queued++ == 0;
+    }
+    if (queued > 0) {
+        merge(*ring[(head + queued - 1) % ring.size()], changed, overrun);
+    } else if (!pendingFull) {
+        fill(*pending, changed, overrun);
+        pendingFull = true;
+    } else {
+        merge(*pending, changed, overrun);
+    }
+    return false;
 }
 
 void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
@@ -148,71 +226,73 @@ void TcpMonitor::onData(std::uint16_t command, wire::Reader& r) {
         if (auto req = requester.get()) req->unlisten(self());
         return;
     }
+    if (command == wire::cmdMonitorWindow) {
+        // Ahead of every update sent under it.
+        const auto m = wire::decode<wire::MonitorWindow>(r);
+        grantCount = m.count / 2 + m.count % 2;
+        grantBytes = m.bytes / 2 + m.bytes % 2;
+        return;
+    }
     if (command != wire::cmdMonitorUpdate || !current)
         throw wire::DecodeError("unexpected answer to a monitor");
+    const std::uint64_t frameBytes = wire::headerSize + r.remaining();
     wire::decodeHead<wire::MonitorUpdate>(r);  // its id, which routed it here
     const auto [changed, overrun] = wire::MonitorUpdate::readData(r, *current);
-    if (!started) return;
-    {
-        Lock guard(mutex);
-        if (!freeElements.empty()) {
-            MonitorElementPtr e = freeElements.back();
-            freeElements.pop_back();
-            e->pvStructurePtr->copyUnchecked(*current);
-            *e->changedBitSet = *changed;
-            *e->overrunBitSet = *overrun;
-            ready.push_back(e);
-        } else if (!ready.empty()) {
-            // More than granted (a grant crossed a restart): merge as the server would.
-            MonitorElementPtr e = ready.back();
-            e->pvStructurePtr->copyUnchecked(*current);
-            *e->overrunBitSet |= *overrun;
-            e->overrunBitSet->or_and(*e->changedBitSet, *changed);
-            *e->changedBitSet |= *changed;
-        } else {
-            return;  // every element is polled: the server holds updates until a grant
-        }
-    }
+    taken(frameBytes);
+    if (!started) return;  // sent before the server had our stop
+    // Only the update that finds the queue empty signals: the user polls until it is empty
+    // again, so it takes those that join it meanwhile.
+    if (!enqueue(*changed, *overrun)) return;
     if (auto req = requester.get()) req->monitorEvent(self());
 }
 
-MonitorElementPtr TcpMonitor::poll() {
+MonitorElementPtr TcpMonitor::take() {
     Lock guard(mutex);
-    if (ready.empty()) return MonitorElementPtr();
-    MonitorElementPtr e = ready.front();
-    ready.pop_front();
+    if (queued == 0) return MonitorElementPtr();
+    MonitorElementPtr e = std::move(ring[head]);
+    head = (head + 1) % ring.size();
+    --queued;
+    readyCount.store(queued, std::memory_order_relaxed);
     return e;
+}
+
+MonitorElementPtr TcpMonitor::poll() {
+    if (MonitorElementPtr e = take()) return e;
+    // While updates stream in, the next is usually less than a microsecond away: a caller
+    // that found the queue empty would park and be woken for it, which costs it tens of
+    // microseconds, in which the queue fills and merges. So a poll that finds nothing waits a
+    // few microseconds for an update, but only while one came very recently: an idle monitor
+    // returns at once.
+    const auto now = Clock::now();
+    const auto last =
+        Clock::time_point(Clock::duration(lastArrival.load(std::memory_order_relaxed)));
+    if (now - last > streamingGap) return MonitorElementPtr();
+    const auto deadline = now + pollSpin;
+    do {
+        if (readyCount.load(std::memory_order_relaxed) > 0)
+            if (MonitorElementPtr e = take()) return e;
+        spinPause();
+    } while (Clock::now() < deadline);
+    return MonitorElementPtr();
 }
 
 void TcpMonitor::release(const MonitorElementPtr& element) {
     if (!element) return;
+    bool wake = false;
     {
         Lock guard(mutex);
-        freeElements.push_back(element);
-        ++grantsOwed;
-        if (grantPosted) return;  // the posted flush takes this one too
-        if (ConnectionPtr c = grantPath.lock()) {
-            if (c->sendNow(grantFrame(grantsOwed))) {
-                grantsOwed = 0;
-                return;
-            }
+        if (pendingFull && !ring.empty()) {
+            ring[(head + queued) % ring.size()] = std::move(pending);
+            wake = queued++ == 0;
+            readyCount.store(queued, std::memory_order_relaxed);
+            pending = element;
+            pendingFull = false;
+        } else {
+            freeElements.push_back(element);
         }
-        grantPosted = true;
     }
-    auto self = this->self();
-    asio::post(channel->ctx.io, [self] { self->flushGrants(); });
-}
-
-void TcpMonitor::flushGrants() {
-    std::uint32_t n;
-    {
-        Lock guard(mutex);
-        n = grantsOwed;
-        grantsOwed = 0;
-        grantPosted = false;
-    }
-    if (!n || !started || !established || isDestroyed() || !channel->link) return;
-    channel->link->send(grantFrame(n));
+    if (!wake) return;
+    if (auto req = requester.get()) req->monitorEvent(self());
 }
 
 MonitorPtr TcpChannel::createMonitor(const MonitorRequesterPtr& r,

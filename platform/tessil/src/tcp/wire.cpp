@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "quarn/lumet/sharedVector.h"
@@ -21,7 +22,7 @@ bool isClientCommand(std::uint16_t c) {
     return (c >= cmdCreateChannel && c <= cmdMonitorGrant) || c == cmdHeartbeat;
 }
 bool isServerCommand(std::uint16_t c) {
-    return (c >= cmdChannelResult && c <= cmdMonitorUnlisten) || c == cmdHeartbeat;
+    return (c >= cmdChannelResult && c <= cmdMonitorWindow) || c == cmdHeartbeat;
 }
 bool carriesData(std::uint16_t c) {
     return c == cmdPut || c == cmdOpConnect || c == cmdGetDone || c == cmdPutGetDone ||
@@ -53,6 +54,21 @@ std::size_t OutFrame::totalSize() const {
     std::size_t n = bytes.size();
     for (const Segment& s : segments) n += s.size;
     return n;
+}
+
+void OutFrame::append(OutFrame&& next) {
+    if (bytes.empty() && segments.empty()) {
+        *this = std::move(next);
+        return;
+    }
+    const std::size_t base = bytes.size();
+    bytes.insert(bytes.end(), next.bytes.begin(), next.bytes.end());
+    for (Segment s : next.segments) {
+        s.at += base;
+        segments.push_back(s);
+    }
+    keep.insert(keep.end(), std::make_move_iterator(next.keep.begin()),
+                std::make_move_iterator(next.keep.end()));
 }
 
 Writer::Writer(Command command) : command(command) {

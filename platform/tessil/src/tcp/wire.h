@@ -54,6 +54,7 @@ enum Command : std::uint16_t {
     cmdPutGetDone = 69,
     cmdMonitorUpdate = 70,
     cmdMonitorUnlisten = 71,
+    cmdMonitorWindow = 72,
     // either way
     cmdHeartbeat = 96
 };
@@ -82,7 +83,8 @@ public:
 };
 
 // A frame ready to send: header and small fields in `bytes`, large arrays as segments that
-// point into buffers kept alive by `keep` until the frame is written.
+// point into buffers kept alive by `keep` until the frame is written. Frames appended to it
+// follow it in the same pieces.
 struct OutFrame {
     struct Segment {
         std::size_t at;  // position in `bytes` the segment goes before
@@ -93,6 +95,8 @@ struct OutFrame {
     std::vector<Segment> segments;
     std::vector<std::shared_ptr<const void>> keep;
     std::size_t totalSize() const;
+    // Puts the frame `next` after this one, so that one gather write sends both.
+    void append(OutFrame&& next);
     // Calls visit(pointer, size) for each piece in wire order.
     template <typename F>
     void forEachPiece(F&& visit) const {
@@ -205,8 +209,8 @@ struct Frame {
 //
 // A message's `layout` ties its fields in wire order: encode() writes and decode() reads them
 // through it, so a command's layout is written once, here, for the sender and the receiver
-// alike. Field kinds: std::uint32_t as u32, std::string as string, Status as status, and
-// PVStructurePtr as a request (none when null).
+// alike. Field kinds: std::uint32_t as u32, std::uint64_t as u64, std::string as string, Status as
+// status, and PVStructurePtr as a request (none when null).
 //
 //   connection.send(wire::encode(wire::Get{opId, seq}));
 //   wire::Reader r = frame.reader();
@@ -221,10 +225,12 @@ struct Frame {
 
 namespace detail {
 inline void putField(Writer& w, std::uint32_t v) { w.u32(v); }
+inline void putField(Writer& w, std::uint64_t v) { w.u64(v); }
 inline void putField(Writer& w, const std::string& v) { w.string(v); }
 inline void putField(Writer& w, const lumet::Status& v) { w.status(v); }
 inline void putField(Writer& w, const lumet::PVStructurePtr& v) { writeRequest(w, v); }
 inline void takeField(Reader& r, std::uint32_t& v, std::size_t) { v = r.u32(); }
+inline void takeField(Reader& r, std::uint64_t& v, std::size_t) { v = r.u64(); }
 inline void takeField(Reader& r, std::string& v, std::size_t) { v = r.string(); }
 inline void takeField(Reader& r, lumet::Status& v, std::size_t) { v = r.status(); }
 inline void takeField(Reader& r, lumet::PVStructurePtr& v, std::size_t maxRequestFields) {
@@ -334,21 +340,27 @@ struct Put {
     static lumet::BitSetPtr readData(Reader& r, lumet::PVStructure& pv);
 };
 
-// Starts a monitor with `credit` updates the client can take.
+// Starts a monitor with the client's window: the server starts no update while `count`
+// updates, or `bytes` bytes of update frames (headers included), are in flight, that is sent
+// and not yet handed back by a MonitorGrant. What is in flight stays counted across a stop and
+// a later start; only a new connection begins at nothing.
 struct MonitorStart {
     static constexpr Command command = cmdMonitorStart;
     std::uint32_t opId = 0;
-    std::uint32_t credit = 0;
+    std::uint32_t count = 0;
+    std::uint64_t bytes = 0;
     template <typename M>
     static auto layout(M& m) {
-        return std::tie(m.opId, m.credit);
+        return std::tie(m.opId, m.count, m.bytes);
     }
 };
 
-// Stops a monitor; a later MonitorStart sets its credit anew.
+// Stops a monitor; updates in flight stay in flight until granted back.
 using MonitorStop = OpMessage<cmdMonitorStop>;
 
-// Gives a monitor `count` more updates of credit.
+// Hands the oldest `count` updates in flight back to the window: the client has taken them
+// off the connection (into its queue, or merged there). The server knows each one's size, so
+// the bytes come back with them.
 struct MonitorGrant {
     static constexpr Command command = cmdMonitorGrant;
     std::uint32_t opId = 0;
@@ -438,6 +450,19 @@ struct MonitorUpdate {
 
 // A monitor's record is no longer served; no updates follow.
 using MonitorUnlisten = OpMessage<cmdMonitorUnlisten>;
+
+// The answer of a MonitorStart: the window the server keeps for the monitor, the client's cut
+// to the server's bounds. The client grants by halves of this one.
+struct MonitorWindow {
+    static constexpr Command command = cmdMonitorWindow;
+    std::uint32_t opId = 0;
+    std::uint32_t count = 0;
+    std::uint64_t bytes = 0;
+    template <typename M>
+    static auto layout(M& m) {
+        return std::tie(m.opId, m.count, m.bytes);
+    }
+};
 
 // -- either way
 

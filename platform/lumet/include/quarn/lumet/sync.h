@@ -13,18 +13,35 @@
 
 namespace quarn::lumet {
 
-// A non-recursive mutex. Thread-safe.
+// A non-recursive mutex that spins briefly before it blocks. Thread-safe.
 class QUARN_CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
-    void lock() QUARN_ACQUIRE() { m.lock(); }
+    // A holder lets go within a short critical section, far sooner than a blocked thread is
+    // woken (tens of microseconds): so a few tries first, for at most about a microsecond or
+    // two, and only then the kernel's wait.
+    void lock() QUARN_ACQUIRE() {
+        for (int i = 0; i < spinTries; ++i) {
+            if (m.try_lock()) return;
+            spinPause();
+        }
+        m.lock();
+    }
     void unlock() QUARN_RELEASE() { m.unlock(); }
     bool tryLock() QUARN_TRY_ACQUIRE(true) { return m.try_lock(); }
     std::mutex& native() { return m; }
 
 private:
+    static constexpr int spinTries = 64;
+    static void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
     std::mutex m;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,21 @@ struct TcpClientConfig {
     // server cannot be reached, so a connection comes back soon after the way to it heals.
     double reconnectTimeout = 1.5;
     double reconnectMaxDelay = 0.5;
+
+    // Flow control of each monitor: the server starts no further update while this many
+    // updates, or this many bytes of them, are on their way to this process and not yet taken
+    // in; they are handed back to the server each time half of either has been taken in. Apart
+    // from the monitor's queueSize, which is the queue its user polls (later updates merge into
+    // it). Sized so that a fast link, or one with a round trip of a millisecond or two, stays
+    // full of small updates, while large arrays travel one or two at a time, and the answers of
+    // other operations on the same connection wait behind at most this many bytes of updates.
+    std::uint32_t monitorWindowCount = 1024;
+    std::uint64_t monitorWindowBytes = std::uint64_t(1) << 20;
 };
 
 // Replaces the configuration. Throws std::invalid_argument when a server entry is malformed,
-// a time or interval is not positive, or heartbeatTimeout does not exceed heartbeatInterval.
+// a time or interval is not positive, heartbeatTimeout does not exceed heartbeatInterval, or a
+// monitor window is empty.
 void setTcpClientConfig(const TcpClientConfig& config);
 // The configuration in force, with the default server list filled in when none was set.
 TcpClientConfig getTcpClientConfig();
