@@ -80,7 +80,7 @@ mkdir -p "$out"
 results="$out/results.tsv"
 printf 'kind\tdelay_ms\tsize\trun\telementsPerSec\tnote\n' >"$results"
 
-# shellcheck source=../tests/net/hosts.sh
+# shellcheck source=tests/net/hosts.sh
 source "$root/tests/net/hosts.sh"
 hosts_require --delay
 hosts_create 2
@@ -124,13 +124,18 @@ summary_median() {
     for (i = 5; i < NF; i++) if ($i == "median") { print $(i + 1); exit } }' "$1"
 }
 
-# The client's receive buffer (rb) and the server's rwnd_limited share of the data connection.
+# The client's receive buffer (rb) and the server's rwnd_limited share of the data connection
+# (ss leaves the field out when it is 0).
 socket_state() {
-  local rb rwnd
+  local rb rwnd="" info
   rb=$(hosts_exec 2 ss -tmiHn state established "dst $server:$port" 2>/dev/null \
     | grep -o 'rb[0-9]*' | head -1 | tr -d rb) || true
-  rwnd=$(hosts_exec 1 ss -tiHn state established "dst $client" 2>/dev/null \
-    | grep -o 'rwnd_limited:[0-9]*ms([0-9.]*%)' | head -1 | sed 's/.*(\(.*\))/\1/') || true
+  info=$(hosts_exec 1 ss -tiHn state established "dst $client" 2>/dev/null) || true
+  if [ -n "$info" ]; then
+    rwnd=$(grep -o 'rwnd_limited:[0-9]*ms([0-9.]*%)' <<<"$info" | head -1 \
+      | sed 's/.*(\(.*\))/\1/') || true
+    rwnd=${rwnd:-0%}
+  fi
   echo "rb=${rb:-?} rwnd_limited=${rwnd:-?}"
 }
 
