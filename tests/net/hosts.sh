@@ -7,8 +7,10 @@
 #   hosts_create N                          N hosts (1..N) on one bridge; installs the cleanup
 #   hosts_ns I                              prints the namespace name of host I
 #   hosts_addr I                            prints the address of host I
-#   hosts_exec I CMD [ARG...]               runs CMD inside host I (in the foreground; put it in
-#                                           the background with & as usual, $! is CMD itself)
+#   hosts_exec I CMD [ARG...]               runs CMD inside host I, in the foreground
+#   hosts_spawn I CMD [ARG...]              starts CMD inside host I in the background and sets
+#                                           HOSTS_PID to CMD's own pid (for kill and wait; with
+#                                           `hosts_exec ... &`, $! would be a subshell's)
 #   hosts_delay I MS [JITTER_MS]            adds MS of delay (each direction) to host I's link,
 #                                           or changes it; MS 0 takes the delay path away again
 #   hosts_partition I                       drops every frame to and from host I
@@ -37,6 +39,8 @@ HOSTS_SUBNET=${HOSTS_SUBNET:-10.77.0}
 HOSTS_PREFIX=
 HOSTS_COUNT=0
 HOSTS_DIR=
+# shellcheck disable=SC2034 # read by the scripts that source this file
+HOSTS_PID=
 HOSTS_EXIT_COMMANDS=()
 
 hosts_skip() {
@@ -91,6 +95,13 @@ hosts_exec() {
   local host=$1
   shift
   ip netns exec "${HOSTS_PREFIX}h${host}" "$@"
+}
+hosts_spawn() {
+  local host=$1
+  shift
+  ip netns exec "${HOSTS_PREFIX}h${host}" "$@" &
+  # shellcheck disable=SC2034
+  HOSTS_PID=$!
 }
 hosts_sw() { ip -n "${HOSTS_PREFIX}sw" "$@"; }
 hosts_at_exit() { HOSTS_EXIT_COMMANDS+=("$1"); }

@@ -2,8 +2,12 @@
 // must interleave with the I/O thread's queue without splitting or reordering a frame, also
 // when the socket takes only part of a frame. And the receiving side: however a large frame
 // trickles in, it is handed on once its last byte is there, and a peer that leaves in the
-// middle of one is noticed.
+// middle of one is noticed, and the receive low-water mark it sets meanwhile leaves the
+// receive window room to grow.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "coutCapture.h"
 #include "wire.h"
 
 namespace quarn::test {
@@ -34,18 +39,24 @@ wire::OutFrame numbered(std::uint32_t seq, std::size_t size) {
     return w.finish();
 }
 
-// A Connection on an I/O thread of its own, and the plain socket at the other end.
+// A Connection on an I/O thread of its own, and the plain socket at the other end. The
+// Connection's socket gets a fixed receive buffer of `receiveBuffer` bytes (as asked for; the
+// kernel doubles it), or with 0 keeps the kernel's auto-tuned one.
 class ConnectionPair {
 public:
     explicit ConnectionPair(
         Connection::FrameHandler onFrame = [](wire::Frame&) {},
-        Connection::CloseHandler onClose = [](const std::string&) {})
+        Connection::CloseHandler onClose = [](const std::string&) {}, int receiveBuffer = 0)
         : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), peer(io) {
         tcp::socket near(io);
         near.connect(acceptor.local_endpoint());
         acceptor.accept(peer);
         // A small send buffer, so that the socket soon takes only part of a large frame.
         near.set_option(asio::socket_base::send_buffer_size(4096));
+        if (receiveBuffer > 0)
+            near.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        // The descriptor stays the same when the socket moves into the Connection.
+        nearFd = near.native_handle();
         connection = std::make_shared<Connection>(std::move(near), std::size_t(1) << 24);
         thread = std::thread([this] { io.run(); });
         run([&] { connection->start(std::move(onFrame), std::move(onClose)); });
@@ -90,6 +101,7 @@ public:
     tcp::acceptor acceptor;
     tcp::socket peer;
     ConnectionPtr connection;
+    int nearFd = -1;  // the Connection's socket, for reading its options
     std::thread thread;
 };
 
@@ -200,6 +212,60 @@ TEST(Connection, APeerLeavingInTheMiddleOfALargeFrameIsNoticed) {
     pair.peer.close();
     EXPECT_EQ(received.waitForClose(), "protocol: connection closed in the middle of a frame");
     EXPECT_TRUE(received.waitForFrames(0).empty());
+}
+
+// Bytes in a socket's receive queue (SIOCINQ) or not yet acknowledged in its send queue
+// (SIOCOUTQ).
+int queued(int fd, unsigned long request) {
+    int bytes = 0;
+    return ::ioctl(fd, request, &bytes) == 0 ? bytes : -1;
+}
+
+int socketOption(int fd, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+}
+
+// Inside a large frame the connection raises the socket's low-water mark to be woken less often.
+// A mark large against the receive buffer (above about half of it) makes the kernel resize the
+// buffer to the mark and clamp the advertised window to it, after which the buffer's auto-tuning
+// never grows the window again: a long link then runs at one mark per round trip. So the mark
+// must stay well below half the buffer, whether the kernel tunes the buffer or it was fixed.
+TEST(Connection, TheLowWaterMarkInALargeFrameStaysWellBelowTheReceiveBuffer) {
+    struct Case {
+        const char* name;
+        int receiveBuffer;  // 0: auto-tuned
+    };
+    const Case cases[] = {
+        {"auto-tuned", 0}, {"fixed 16 KiB", 16 << 10}, {"fixed 128 KiB", 128 << 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Received received;
+        ConnectionPair pair(received.frames(), received.closes(), c.receiveBuffer);
+        const wire::OutFrame big = numbered(1, 3 << 20);
+        // Ends well inside the assembler's buffer for the payload (its size doubles from 64 KiB:
+        // 2 MiB here), so the reader wants a mark at the highest it would set.
+        const std::size_t head = (std::size_t{1} << 20) + (std::size_t{64} << 10);
+        writeSome(pair.peer, big.bytes, 0, head);
+        // Once the reader has taken all that came, it waits for more with a mark above one byte.
+        int mark = 1;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                mark = socketOption(pair.nearFd, SO_RCVLOWAT);
+                return mark > 1 && queued(pair.peer.native_handle(), SIOCOUTQ) == 0 &&
+                       queued(pair.nearFd, SIOCINQ) == 0;
+            },
+            std::chrono::seconds(5)))
+            << "no low-water mark is set inside a large frame";
+        const int buffer = socketOption(pair.nearFd, SO_RCVBUF);
+        EXPECT_LE(mark, buffer / 4) << "receive buffer " << buffer;
+        // Nothing is held back: the rest of the frame arrives and the frame is handed on.
+        writeSome(pair.peer, big.bytes, head, big.bytes.size() - head);
+        const std::vector<std::size_t> sizes = received.waitForFrames(1);
+        ASSERT_EQ(sizes.size(), 1u);
+        EXPECT_EQ(sizes[0], std::size_t(3) << 20);
+    }
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ std::size_t transferAllAtOnce(const asio::error_code& ec, std::size_t) {
 
 // Upper bound of the receive low-water mark inside a large payload.
 constexpr std::size_t maxReceiveLowWater = std::size_t{256} * 1024;
+// The mark stays at or below this fraction of the socket's current receive buffer. A mark the
+// kernel finds large against the buffer makes it resize the buffer to fit the mark and clamp
+// the advertised window to the mark; the buffer's auto-tuning then measures only what that
+// window lets through per round trip and never grows it again, so a long link stays throttled.
+// An eighth leaves room even where the kernel counts a segment's overhead at several times
+// its payload.
+constexpr std::size_t receiveBufferPerLowWater = 8;
 
 }  // namespace
 
@@ -90,6 +97,16 @@ void Connection::lost(const std::string& why) {
 }
 
 void Connection::setReceiveLowWater(std::size_t bytes) {
+    if (bytes > receiveLowWaterBound) {
+        // The buffer may have grown since it was last looked at (it is auto-tuned); it is
+        // looked at again only when a mark above the last bound is wanted.
+        int buffer = 0;
+        socklen_t length = sizeof buffer;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &buffer, &length) == 0 &&
+            buffer > 0)
+            receiveLowWaterBound = static_cast<std::size_t>(buffer) / receiveBufferPerLowWater;
+        bytes = std::min(bytes, receiveLowWaterBound);
+    }
     bytes = std::max<std::size_t>(bytes, 1);
     if (bytes == receiveLowWater) return;
     const int value = static_cast<int>(bytes);
@@ -101,7 +118,8 @@ void Connection::readMore() {
     auto space = assembler.prepare();
     // Inside a large payload, be woken only once a good part of it is there: fewer wake-ups of
     // this thread, and of the sender's, which does the waking. Never more than what is missing,
-    // so the end of a frame is not held back.
+    // so the end of a frame is not held back, and never more than a small part of the receive
+    // buffer, so the receive window can still grow (see setReceiveLowWater).
     setReceiveLowWater(std::min({assembler.payloadMissing(), space.second, maxReceiveLowWater}));
     socket.async_read_some(
         asio::buffer(space.first, space.second),

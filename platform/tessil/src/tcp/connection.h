@@ -95,6 +95,8 @@ public:
 
 private:
     void readMore();
+    // Sets SO_RCVLOWAT to `bytes` (at least 1), bounded by a part of the socket's current
+    // receive buffer.
     void setReceiveLowWater(std::size_t bytes);
     void writeMore() QUARN_REQUIRES(sendMutex);
     void lost(const std::string& why);
@@ -127,6 +129,8 @@ private:
     bool open = false;
     std::string peerText;
     std::size_t receiveLowWater = 1;  // the socket's SO_RCVLOWAT as last set
+    // The highest mark the receive buffer allowed when last looked at; 0: not looked at yet.
+    std::size_t receiveLowWaterBound = 0;
     std::function<void()> onDrain;
     Clock::time_point frameStarted, lastReceive;
     // heartbeatIfQuiet(): framesSent when it last looked, and since when it has not changed.
