@@ -32,6 +32,7 @@ using test::InstalledProvider;
 using test::Script;
 using test::TestRecord;
 using test::threadCount;
+using test::waitUntil;
 
 const char* const kMessage = "longArrayMonitor message ";
 const char* const kReport = " monitors/sec ";
@@ -487,7 +488,9 @@ TEST(LongArrayMonitorLocal, DestroyWhileUpdatesStream) {
 
     EXPECT_TRUE(reported);
     EXPECT_EQ(0u, capture.countStartingWith("error first="));  // whole arrays, never torn
-    EXPECT_EQ(threadsBefore, threadCount());
+    // Joined threads can stay listed in /proc for a moment after the join on a loaded machine;
+    // one destroy failed to join stays for good.
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }));
     client.reset();
     EXPECT_TRUE(watch.expired());
 }
