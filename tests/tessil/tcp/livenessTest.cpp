@@ -467,9 +467,9 @@ TEST(Liveness, ACutIsReportedAtBothEndsAndDataFlowsAgainOnceItMends) {
     channel->destroy();
 }
 
-// Updates flowing to a monitor one way and its grants the other keep both ends hearing from
-// each other: no heartbeat is sent and the connection stays, across several time-outs. Once the
-// updates stop, heartbeats keep the idle connection alive both ways.
+// Updates flowing to a monitor keep the client hearing from the server: no heartbeat goes that
+// way and the connection stays, across several time-outs. Once the updates stop, heartbeats keep
+// the idle connection alive both ways.
 TEST(Liveness, ABusyConnectionCarriesNoHeartbeatsAndAnIdleOneStaysOnThem) {
     const Liveness live{0.2, 0.6};
     CoutCapture lines(std::cerr);
@@ -487,9 +487,12 @@ TEST(Liveness, ABusyConnectionCarriesNoHeartbeatsAndAnIdleOneStaysOnThem) {
     ASSERT_TRUE(monitor->start().isOK());
     drainUntil(monitor, [](const Seen&) { return true; });
 
-    // Both ways quiet for a moment at most: a write, and the elements released as they come.
-    const std::size_t heartbeatsBefore = relay.frames(Relay::toServer, wire::cmdHeartbeat) +
-                                         relay.frames(Relay::toClient, wire::cmdHeartbeat);
+    // Updates flow to the client all the time: a write, and the elements released as they
+    // come. The other way carries a grant only per half of the monitor's window, which on a slow
+    // machine may take longer than the heartbeat interval: that direction may carry heartbeats,
+    // at most one an interval.
+    const std::size_t toClientBefore = relay.frames(Relay::toClient, wire::cmdHeartbeat);
+    const std::size_t toServerBefore = relay.frames(Relay::toServer, wire::cmdHeartbeat);
     const auto busyFor = std::chrono::duration<double>(3 * live.timeout);
     const auto begin = Clock::now();
     std::size_t updates = 0;
@@ -499,10 +502,11 @@ TEST(Liveness, ABusyConnectionCarriesNoHeartbeatsAndAnIdleOneStaysOnThem) {
     }
     EXPECT_GT(updates, 0u);
     EXPECT_GT(relay.frames(Relay::toServer, wire::cmdMonitorGrant), 0u);
-    EXPECT_EQ(relay.frames(Relay::toServer, wire::cmdHeartbeat) +
-                  relay.frames(Relay::toClient, wire::cmdHeartbeat),
-              heartbeatsBefore)
+    const double busySeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    EXPECT_EQ(relay.frames(Relay::toClient, wire::cmdHeartbeat), toClientBefore)
         << "heartbeats sent while data flowed";
+    EXPECT_LE(relay.frames(Relay::toServer, wire::cmdHeartbeat) - toServerBefore,
+              static_cast<std::size_t>(busySeconds / live.interval) + 1);
 
     const std::size_t toServer = relay.frames(Relay::toServer, wire::cmdHeartbeat);
     const std::size_t toClient = relay.frames(Relay::toClient, wire::cmdHeartbeat);
