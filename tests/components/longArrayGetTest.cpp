@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coutCapture.h"
+#include "failureLineCheck.h"
 #include "fakeProvider.h"
 #include "longArrayGetDetail.h"
 #include "quarn/lumet/lumet.h"
@@ -269,20 +270,8 @@ TEST_F(LongArrayGetFake, FailedGetsAreToldAtMostOnceASecond) {
 
     const Lines reports = capture.linesStartingWith("get ");
     EXPECT_EQ(reports.back(), "get Elements/sec 0");
-    const Lines failures = capture.linesStartingWith(messagePrefix);
-    ASSERT_GE(failures.size(), 2u);
-    EXPECT_LE(failures.size(), static_cast<std::size_t>(elapsed) + 1);
-    EXPECT_EQ(failures.front(), messagePrefix + "get failed: link down");
-    std::size_t told = 1;
-    for (std::size_t i = 1; i < failures.size(); ++i) {
-        std::istringstream in(failures[i].substr(messagePrefix.size()));
-        std::size_t n = 0;
-        std::string rest;
-        in >> n;
-        std::getline(in, rest);
-        EXPECT_EQ(rest, " gets failed, the last: link down") << failures[i];
-        told += n;
-    }
+    const std::size_t told = test::checkFailureLines(capture.linesStartingWith(messagePrefix),
+                                                     messagePrefix, "get", "link down", elapsed);
     EXPECT_LE(told, fake->count("get") - 2);
 }
 

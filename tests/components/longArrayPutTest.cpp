@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "coutCapture.h"
+#include "failureLineCheck.h"
 #include "fakeProvider.h"
 #include "longArrayPutDetail.h"
 #include "quarn/sorvendExample/longArrayPut.h"
@@ -266,21 +267,9 @@ TEST(LongArrayPutLoop, FailedPutsAreToldNotCounted) {
     for (std::size_t i = 0; i < puts.size(); ++i)
         EXPECT_EQ(puts[i].first, static_cast<int64>(std::min(i, goodPuts))) << "put " << i;
 
-    const std::string prefix = "longArrayPut message ";
-    const auto failureLines = capture.linesStartingWith(prefix);
-    ASSERT_GE(failureLines.size(), 2u);  // the reports span more than a second
-    EXPECT_LE(failureLines.size(), static_cast<std::size_t>(elapsed) + 1);
-    EXPECT_EQ(failureLines.front(), prefix + "put failed: link down");
-    std::size_t told = 1;
-    for (std::size_t i = 1; i < failureLines.size(); ++i) {
-        std::istringstream in(failureLines[i].substr(prefix.size()));
-        std::size_t n = 0;
-        std::string rest;
-        in >> n;
-        std::getline(in, rest);
-        EXPECT_EQ(rest, " puts failed, the last: link down") << failureLines[i];
-        told += n;
-    }
+    const std::size_t told =
+        quarn::test::checkFailureLines(capture.linesStartingWith("longArrayPut message "),
+                                       "longArrayPut message ", "put", "link down", elapsed);
     EXPECT_LE(told, puts.size() - goodPuts);
 }
 

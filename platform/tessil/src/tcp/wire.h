@@ -340,12 +340,11 @@ struct Put {
     static lumet::BitSetPtr readData(Reader& r, lumet::PVStructure& pv);
 };
 
-// Starts a monitor with the client's window: the server starts no update while `count`
-// updates, or `bytes` bytes of update frames (headers included), are in flight, that is sent
-// and not yet handed back by a MonitorGrant. What is in flight stays counted across a stop and
-// a later start; only a new connection begins at nothing.
-struct MonitorStart {
-    static constexpr Command command = cmdMonitorStart;
+// A monitor's window of updates in flight: `count` updates, or `bytes` bytes of update frames
+// (headers included), sent and not yet handed back by a MonitorGrant.
+template <Command C>
+struct MonitorWindowMessage {
+    static constexpr Command command = C;
     std::uint32_t opId = 0;
     std::uint32_t count = 0;
     std::uint64_t bytes = 0;
@@ -354,6 +353,11 @@ struct MonitorStart {
         return std::tie(m.opId, m.count, m.bytes);
     }
 };
+
+// Starts a monitor with the client's window: the server starts no update while the window is
+// full. What is in flight stays counted across a stop and a later start; only a new connection
+// begins at nothing.
+using MonitorStart = MonitorWindowMessage<cmdMonitorStart>;
 
 // Stops a monitor; updates in flight stay in flight until granted back.
 using MonitorStop = OpMessage<cmdMonitorStop>;
@@ -453,16 +457,7 @@ using MonitorUnlisten = OpMessage<cmdMonitorUnlisten>;
 
 // The answer of a MonitorStart: the window the server keeps for the monitor, the client's cut
 // to the server's bounds. The client grants by halves of this one.
-struct MonitorWindow {
-    static constexpr Command command = cmdMonitorWindow;
-    std::uint32_t opId = 0;
-    std::uint32_t count = 0;
-    std::uint64_t bytes = 0;
-    template <typename M>
-    static auto layout(M& m) {
-        return std::tie(m.opId, m.count, m.bytes);
-    }
-};
+using MonitorWindow = MonitorWindowMessage<cmdMonitorWindow>;
 
 // -- either way
 
