@@ -5,23 +5,14 @@
 // its bounds while it lasts, the bound that should bite does (and says so on standard error),
 // everything the attacker had is freed once it goes, and a well-behaved "tcp" client on a live
 // record is served throughout.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "rawHeader.h"
+#include "rawPeer.h"
 #include "servedChannels.h"
 #include "wire.h"
 
@@ -30,7 +21,6 @@ namespace {
 
 namespace wire = quarn::tessil::wire;
 using Millis = std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
@@ -142,101 +132,13 @@ struct Answer {
 bool ok(const std::optional<Status>& s) { return s && s->isOK(); }
 bool refused(const std::optional<Status>& s) { return s && !s->isOK(); }
 
-class Attacker {
+// The attacker's own frames come from the functions above, written field by field, so that it
+// can send what the platform's encoder never would.
+class Attacker : public RawPeer {
 public:
-    // A small receive buffer (bytes; 0 leaves the system's) makes "never reading" bite after
-    // little data.
-    explicit Attacker(unsigned short port, int receiveBuffer = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd, 0) << std::generic_category().message(errno);
-        if (receiveBuffer > 0)
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        const int one = 1;  // frames go out as they are sent, as the platform's own connections do
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0)
-            << std::generic_category().message(errno);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    explicit Attacker(unsigned short port, int receiveBuffer = 0) : RawPeer(port, receiveBuffer) {
+        EXPECT_TRUE(isConnected()) << whyNotConnected();
     }
-    ~Attacker() { close(); }
-    Attacker(const Attacker&) = delete;
-    Attacker& operator=(const Attacker&) = delete;
-
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-    // Sends everything, waiting at most `timeout` for room; false once the connection broke.
-    bool send(const void* data, std::size_t size, Millis timeout = Millis(5000)) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        const auto deadline = Clock::now() + timeout;
-        while (size > 0 && fd >= 0) {
-            const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                p += n;
-                size -= static_cast<std::size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!waitFor(POLLOUT, deadline)) return false;
-            } else {
-                return false;
-            }
-        }
-        return size == 0;
-    }
-    bool send(const std::vector<std::uint8_t>& bytes) { return send(bytes.data(), bytes.size()); }
-    bool send(const wire::OutFrame& f) {
-        bool ok = true;
-        f.forEachPiece([&](const void* p, std::size_t n) { ok = ok && send(p, n); });
-        return ok;
-    }
-
-    // The next frame from the server; none when the connection ended or the deadline passed.
-    // Every frame read is counted by command.
-    std::optional<wire::Frame> next(Millis timeout = Millis(10000)) {
-        const auto deadline = Clock::now() + timeout;
-        while (!assembler.hasFrame()) {
-            if (eof || !waitFor(POLLIN, deadline)) return std::nullopt;
-            auto space = assembler.prepare();
-            const ssize_t n = ::recv(fd, space.first, space.second, 0);
-            if (n > 0) {
-                if (!assembler.commit(static_cast<std::size_t>(n))) {
-                    ADD_FAILURE() << "the server sent a bad frame: " << assembler.error();
-                    eof = true;
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                eof = true;
-            }
-        }
-        wire::Frame f = assembler.takeFrame();
-        ++seen[f.command];
-        return f;
-    }
-    // Reads until a frame of `command` arrives, counting the others; none on end or deadline.
-    std::optional<wire::Frame> await(std::uint16_t command, Millis timeout = Millis(10000)) {
-        const auto deadline = Clock::now() + timeout;
-        while (auto f = next(std::chrono::duration_cast<Millis>(deadline - Clock::now()))) {
-            if (f->command == command) return f;
-        }
-        return std::nullopt;
-    }
-    // Reads until `done()` holds; false on end or deadline.
-    bool readUntil(const std::function<bool()>& done, Millis timeout = Millis(10000)) {
-        const auto deadline = Clock::now() + timeout;
-        while (!done()) {
-            if (!next(std::chrono::duration_cast<Millis>(deadline - Clock::now()))) return done();
-        }
-        return true;
-    }
-    // True when the server closed the connection before the deadline (whatever it sent first).
-    bool closedByServer(Millis timeout = Millis(10000)) {
-        readUntil([] { return false; }, timeout);
-        return eof;
-    }
-    std::size_t count(std::uint16_t command) { return seen[command]; }
 
     // createChannel and its channelResult; none when no answer came.
     std::optional<Status> openChannel(std::uint32_t id, const std::string& name) {
@@ -292,21 +194,6 @@ public:
     }
 
 private:
-    bool waitFor(short events, Clock::time_point deadline) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-            if (left <= 0 || fd < 0) return false;
-            pollfd p{fd, events, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(left));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
-
-    int fd = -1;
-    bool eof = false;
-    wire::FrameAssembler assembler{std::size_t(1) << 30};
-    std::map<std::uint16_t, std::size_t> seen;
     std::map<std::uint32_t, PVStructurePtr> structures;
     std::uint32_t seq = 0;
 };
@@ -716,7 +603,7 @@ void heldFrames(AttackTest& t) {
         Attacker& a = t.attacker();
         // The ones past maxArrivingBytes are closed while they send.
         if (a.send(header(wire::frameMagic, wire::protocolVersion, wire::cmdPut, size)))
-            a.send(most.data(), most.size());
+            a.sendBytes(most.data(), most.size());
     }
 }
 void heldFramesHolds(AttackTest& t) {

@@ -6,13 +6,6 @@
 // The way between client and server is a relay in the test (a stand-in for the network) that
 // can be cut, as a partition would (nothing passes, new connections are refused), and that
 // counts the frames it passes by direction and command.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <list>
@@ -20,6 +13,7 @@
 #include <thread>
 
 #include "connection.h"
+#include "rawPeer.h"
 #include "servedChannels.h"
 #include "wire.h"
 
@@ -59,30 +53,11 @@ int listenOn(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in a = loopbackAddress(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
-    return fd;
-}
-
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 
@@ -216,7 +191,7 @@ private:
     void acceptOne() {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) return;
-        const int server = connectTo(serverPort);
+        const int server = connectLoopback(serverPort, Millis(5000));
         if (server < 0) {
             ::close(client);
             return;
@@ -268,59 +243,39 @@ private:
     std::size_t accepted = 0;
 };
 
-// A connection made by hand: it says what it is told to and reads frames when asked, else it
-// neither reads nor writes.
-class RawPeer {
-public:
-    explicit RawPeer(unsigned short port) : fd(connectTo(port)) { EXPECT_GE(fd, 0); }
-    ~RawPeer() {
-        if (fd >= 0) ::close(fd);
-    }
-    void send(const wire::OutFrame& f) {
-        f.forEachPiece([&](const void* p, std::size_t n) {
-            const auto* b = static_cast<const std::uint8_t*>(p);
-            while (n > 0) {
-                const ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
-                if (k > 0) {
-                    b += k;
-                    n -= static_cast<std::size_t>(k);
-                } else if (k < 0 && errno == EAGAIN) {
-                    pollfd pf{fd, POLLOUT, 0};
-                    ::poll(&pf, 1, 100);
-                } else {
-                    return;
-                }
-            }
-        });
-    }
-    // Reads what has arrived, waiting up to `wait` for something; false once the connection
-    // has ended.
-    bool read(Millis wait) {
-        pollfd pf{fd, POLLIN, 0};
-        ::poll(&pf, 1, static_cast<int>(wait.count()));
-        std::uint8_t buf[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n > 0) {
-                frames.feed(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            return n < 0 && (errno == EAGAIN || errno == EINTR);
-        }
-    }
-    FrameCounter frames;
-
-private:
-    int fd;
-};
-
 // Sets up a monitor on the record like a client that then goes quiet: a channel, a monitor
 // started with `credit`.
 void subscribe(RawPeer& peer, const std::string& record, std::uint32_t credit) {
-    peer.send(wire::encode(wire::CreateChannel{1, record}));
-    peer.send(wire::encode(wire::CreateMonitor{1, 2, request("record[queueSize=2]field(value)")}));
-    peer.send(wire::encode(wire::MonitorStart{2, credit}));
+    EXPECT_TRUE(peer.send(wire::encode(wire::CreateChannel{1, record})));
+    EXPECT_TRUE(peer.send(
+        wire::encode(wire::CreateMonitor{1, 2, request("record[queueSize=2]field(value)")})));
+    EXPECT_TRUE(peer.send(wire::encode(wire::MonitorStart{2, credit})));
 }
+
+// A server, and a "tcp" client whose way to it is a relay, both with the same liveness settings;
+// the client has asked for a channel to a fresh array record, and may ask it for a monitor.
+// Everything said on std::cerr from the start is in `lines`.
+struct Relayed {
+    Relayed(Liveness live, const std::string& record)
+        : served(serverWith(live)), relay(served.port), rec(TestRecord::longArray(record)) {
+        pointClientAt(relay.port, live);
+        channel =
+            getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.name(), recorder);
+    }
+    // Waits for the channel, then asks it for a monitor of `monitorRequest`.
+    void createMonitor(const std::string& monitorRequest) {
+        ASSERT_TRUE(recorder->waitCreated().isOK());
+        monitor = channel->createMonitor(recorder, request(monitorRequest));
+    }
+
+    CoutCapture lines{std::cerr};
+    ServedProcess served;
+    Relay relay;
+    TestRecord rec;
+    CallbackRecorderPtr recorder = std::make_shared<CallbackRecorder>();
+    ChannelPtr channel;
+    MonitorPtr monitor;
+};
 
 std::size_t linesWith(const std::vector<std::string>& lines, const std::string& a,
                       const std::string& b) {
@@ -342,8 +297,10 @@ TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
     TestRecord rec = TestRecord::longArray("silent");
     RawPeer silent(served.port);
     RawPeer talking(served.port);
+    ASSERT_TRUE(silent.isConnected()) << silent.whyNotConnected();
+    ASSERT_TRUE(talking.isConnected()) << talking.whyNotConnected();
     subscribe(silent, rec.name(), 64);
-    talking.send(wire::encode(wire::CreateChannel{1, rec.name()}));
+    EXPECT_TRUE(talking.send(wire::encode(wire::CreateChannel{1, rec.name()})));
     ASSERT_TRUE(waitUntil([&] {
         return served.server->numberOperations() == 1 && served.server->numberChannels() == 2;
     }));
@@ -356,9 +313,10 @@ TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
     // Hearing the server's heartbeats and answering with its own, the talking peer spans more
     // than twice the server's time-out.
     const std::size_t span = static_cast<std::size_t>(2 * live.timeout / live.interval) + 2;
-    while (talking.frames.count(wire::cmdHeartbeat) < span) {
-        ASSERT_TRUE(talking.read(Millis(50))) << "the server closed a peer that sends heartbeats";
-        talking.send(wire::encode(wire::Heartbeat{}));
+    while (talking.count(wire::cmdHeartbeat) < span) {
+        ASSERT_TRUE(talking.readArrived(Millis(50)))
+            << "the server closed a peer that sends heartbeats";
+        EXPECT_TRUE(talking.send(wire::encode(wire::Heartbeat{})));
     }
     EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 1; }));
     EXPECT_EQ(served.server->numberOperations(), 0u);
@@ -369,7 +327,7 @@ TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
     EXPECT_EQ(linesWith(lines.lines(), "channelServer: closing connection from",
                         "nothing heard for 2 s (heartbeatTimeout)"),
               1u);
-    EXPECT_TRUE(talking.read(Millis(0)));
+    EXPECT_TRUE(talking.readArrived(Millis(0)));
 }
 
 // A large frame trickling in below the receive low-water mark wakes no read, but its bytes
@@ -380,19 +338,20 @@ TEST(Liveness, BytesWaitingUnderTheLowWaterMarkCountAsHeard) {
     CoutCapture lines(std::cerr);
     ServedProcess served(serverWith(live));
     RawPeer peer(served.port);
+    ASSERT_TRUE(peer.isConnected()) << peer.whyNotConnected();
     wire::Writer header(wire::cmdPut);
     std::vector<std::uint8_t> claim(std::size_t(1) << 20);
     header.raw(claim.data(), claim.size());
     wire::OutFrame put = header.finish();  // only its header and a trickle of its payload go
     wire::OutFrame head;
     head.bytes.assign(put.bytes.begin(), put.bytes.begin() + wire::headerSize);
-    peer.send(head);
+    EXPECT_TRUE(peer.send(head));
     wire::OutFrame drop;
     drop.bytes.assign(512, 0);
     const auto begin = Clock::now();
     while (Clock::now() - begin < std::chrono::duration<double>(4 * live.timeout)) {
-        peer.send(drop);
-        ASSERT_TRUE(peer.read(Millis(20)));
+        EXPECT_TRUE(peer.send(drop));
+        ASSERT_TRUE(peer.readArrived(Millis(20)));
     }
     EXPECT_EQ(served.server->numberConnections(), 1u);
     EXPECT_EQ(lines.countContaining("heartbeatTimeout"), 0u);
@@ -409,62 +368,55 @@ TEST(Liveness, BytesWaitingUnderTheLowWaterMarkCountAsHeard) {
 // monitor and a get work again.
 TEST(Liveness, ACutIsReportedAtBothEndsAndDataFlowsAgainOnceItMends) {
     const Liveness live{0.1, 0.5};
-    CoutCapture lines(std::cerr);
-    ServedProcess served(serverWith(live));
-    Relay relay(served.port);
-    pointClientAt(relay.port, live);
-    TestRecord rec = TestRecord::longArray("cut");
-    auto recorder = std::make_shared<CallbackRecorder>();
-    ChannelPtr channel =
-        getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.name(), recorder);
-    ASSERT_TRUE(recorder->waitCreated().isOK());
-    MonitorPtr monitor =
-        channel->createMonitor(recorder, request("record[queueSize=2]field(value)"));
-    ChannelGetPtr get = channel->createChannelGet(recorder, request("field(value)"));
-    ASSERT_TRUE(recorder->waitFor([&] { return recorder->connects.size() == 2; }));
-    ASSERT_TRUE(monitor->start().isOK());
+    Relayed t(live, "cut");
+    ASSERT_NO_FATAL_FAILURE(t.createMonitor("record[queueSize=2]field(value)"));
+    ChannelGetPtr get = t.channel->createChannelGet(t.recorder, request("field(value)"));
+    ASSERT_TRUE(t.recorder->waitFor([&] { return t.recorder->connects.size() == 2; }));
+    ASSERT_TRUE(t.monitor->start().isOK());
     auto expectUpdate = [&](int64 marker) {
-        rec.writeCounting(4, marker);
+        t.rec.writeCounting(4, marker);
         auto seen = drainUntil(
-            monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == marker; });
+            t.monitor, [&](const Seen& s) { return !s.value.empty() && s.value[0] == marker; });
         EXPECT_FALSE(seen.empty());
     };
     expectUpdate(10);
-    ASSERT_EQ(served.server->numberConnections(), 1u);
+    ASSERT_EQ(t.served.server->numberConnections(), 1u);
 
-    relay.cut();
-    ASSERT_TRUE(recorder->waitFor([&] { return !recorder->states.empty(); }));
-    EXPECT_EQ(recorder->states[0], Channel::DISCONNECTED);
-    EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 0; }));
-    EXPECT_EQ(served.server->numberOperations(), 0u);
-    EXPECT_EQ(served.server->numberChannels(), 0u);
-    EXPECT_TRUE(waitUntil([&] { return rec.get()->getNumberClients() == 0; }));
-    const std::string relayed = "127.0.0.1:" + std::to_string(relay.port);
+    t.relay.cut();
+    ASSERT_TRUE(t.recorder->waitFor([&] { return !t.recorder->states.empty(); }));
+    EXPECT_EQ(t.recorder->states[0], Channel::DISCONNECTED);
+    EXPECT_TRUE(waitUntil([&] { return t.served.server->numberConnections() == 0; }));
+    EXPECT_EQ(t.served.server->numberOperations(), 0u);
+    EXPECT_EQ(t.served.server->numberChannels(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return t.rec.get()->getNumberClients() == 0; }));
+    const std::string relayed = "127.0.0.1:" + std::to_string(t.relay.port);
     const std::string why = "nothing heard for 0.5 s (heartbeatTimeout)";
-    EXPECT_TRUE(lines.waitFor([&](const std::vector<std::string>& all) {
+    EXPECT_TRUE(t.lines.waitFor([&](const std::vector<std::string>& all) {
         return linesWith(all, "channelServer: closing connection from", why) == 1;
     }));
-    EXPECT_EQ(linesWith(lines.lines(), "tcp provider: closing connection to " + relayed, why), 1u);
-    rec.writeCounting(4, 20);  // while cut off
+    EXPECT_EQ(linesWith(t.lines.lines(), "tcp provider: closing connection to " + relayed, why),
+              1u);
+    t.rec.writeCounting(4, 20);  // while cut off
 
-    relay.mend();
-    ASSERT_TRUE(recorder->waitFor([&] { return recorder->states.size() >= 2; }));
-    EXPECT_EQ(recorder->states[1], Channel::CONNECTED);
-    EXPECT_EQ(lines.countStartingWith("tcp provider: connected to " + relayed + " again after "),
+    t.relay.mend();
+    ASSERT_TRUE(t.recorder->waitFor([&] { return t.recorder->states.size() >= 2; }));
+    EXPECT_EQ(t.recorder->states[1], Channel::CONNECTED);
+    EXPECT_EQ(t.lines.countStartingWith("tcp provider: connected to " + relayed + " again after "),
               1u);
     expectUpdate(30);
     get->get();
-    auto answer = recorder->waitGet(0);
+    auto answer = t.recorder->waitGet(0);
     EXPECT_TRUE(answer.status.isOK()) << answer.status.getMessage();
     EXPECT_EQ(answer.value, (std::vector<int64>{30, 31, 32, 33}));
-    EXPECT_EQ(served.server->numberConnections(), 1u);
+    EXPECT_EQ(t.served.server->numberConnections(), 1u);
     // One line for each event at each end, no more.
-    EXPECT_EQ(linesWith(lines.lines(), "channelServer: closing connection from", why), 1u);
-    EXPECT_EQ(linesWith(lines.lines(), "tcp provider: closing connection to " + relayed, why), 1u);
-    EXPECT_EQ(recorder->states.size(), 2u);
+    EXPECT_EQ(linesWith(t.lines.lines(), "channelServer: closing connection from", why), 1u);
+    EXPECT_EQ(linesWith(t.lines.lines(), "tcp provider: closing connection to " + relayed, why),
+              1u);
+    EXPECT_EQ(t.recorder->states.size(), 2u);
     get->destroy();
-    monitor->destroy();
-    channel->destroy();
+    t.monitor->destroy();
+    t.channel->destroy();
 }
 
 // Updates flowing to a monitor keep the client hearing from the server: no heartbeat goes that
@@ -472,56 +424,47 @@ TEST(Liveness, ACutIsReportedAtBothEndsAndDataFlowsAgainOnceItMends) {
 // the idle connection alive both ways.
 TEST(Liveness, ABusyConnectionCarriesNoHeartbeatsAndAnIdleOneStaysOnThem) {
     const Liveness live{0.2, 0.6};
-    CoutCapture lines(std::cerr);
-    ServedProcess served(serverWith(live));
-    Relay relay(served.port);
-    pointClientAt(relay.port, live);
-    TestRecord rec = TestRecord::longArray("busy");
-    auto recorder = std::make_shared<CallbackRecorder>();
-    ChannelPtr channel =
-        getChannelProviderRegistry()->getProvider("tcp")->createChannel(rec.name(), recorder);
-    ASSERT_TRUE(recorder->waitCreated().isOK());
-    MonitorPtr monitor =
-        channel->createMonitor(recorder, request("record[queueSize=4]field(value)"));
-    ASSERT_TRUE(recorder->waitConnect().isOK());
-    ASSERT_TRUE(monitor->start().isOK());
-    drainUntil(monitor, [](const Seen&) { return true; });
+    Relayed t(live, "busy");
+    ASSERT_NO_FATAL_FAILURE(t.createMonitor("record[queueSize=4]field(value)"));
+    ASSERT_TRUE(t.recorder->waitConnect().isOK());
+    ASSERT_TRUE(t.monitor->start().isOK());
+    drainUntil(t.monitor, [](const Seen&) { return true; });
 
     // Updates flow to the client all the time: a write, and the elements released as they
     // come. The other way carries a grant only per half of the monitor's window, which on a slow
     // machine may take longer than the heartbeat interval: that direction may carry heartbeats,
     // at most one an interval.
-    const std::size_t toClientBefore = relay.frames(Relay::toClient, wire::cmdHeartbeat);
-    const std::size_t toServerBefore = relay.frames(Relay::toServer, wire::cmdHeartbeat);
+    const std::size_t toClientBefore = t.relay.frames(Relay::toClient, wire::cmdHeartbeat);
+    const std::size_t toServerBefore = t.relay.frames(Relay::toServer, wire::cmdHeartbeat);
     const auto busyFor = std::chrono::duration<double>(3 * live.timeout);
     const auto begin = Clock::now();
     std::size_t updates = 0;
     for (int64 i = 0; Clock::now() - begin < busyFor; ++i) {
-        rec.writeCounting(4, i);
-        updates += drain(monitor).size();
+        t.rec.writeCounting(4, i);
+        updates += drain(t.monitor).size();
     }
     EXPECT_GT(updates, 0u);
-    EXPECT_GT(relay.frames(Relay::toServer, wire::cmdMonitorGrant), 0u);
+    EXPECT_GT(t.relay.frames(Relay::toServer, wire::cmdMonitorGrant), 0u);
     const double busySeconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    EXPECT_EQ(relay.frames(Relay::toClient, wire::cmdHeartbeat), toClientBefore)
+    EXPECT_EQ(t.relay.frames(Relay::toClient, wire::cmdHeartbeat), toClientBefore)
         << "heartbeats sent while data flowed";
-    EXPECT_LE(relay.frames(Relay::toServer, wire::cmdHeartbeat) - toServerBefore,
+    EXPECT_LE(t.relay.frames(Relay::toServer, wire::cmdHeartbeat) - toServerBefore,
               static_cast<std::size_t>(busySeconds / live.interval) + 1);
 
-    const std::size_t toServer = relay.frames(Relay::toServer, wire::cmdHeartbeat);
-    const std::size_t toClient = relay.frames(Relay::toClient, wire::cmdHeartbeat);
+    const std::size_t toServer = t.relay.frames(Relay::toServer, wire::cmdHeartbeat);
+    const std::size_t toClient = t.relay.frames(Relay::toClient, wire::cmdHeartbeat);
     const std::size_t span = static_cast<std::size_t>(2 * live.timeout / live.interval);
     EXPECT_TRUE(waitUntil([&] {
-        return relay.frames(Relay::toServer, wire::cmdHeartbeat) >= toServer + span &&
-               relay.frames(Relay::toClient, wire::cmdHeartbeat) >= toClient + span;
+        return t.relay.frames(Relay::toServer, wire::cmdHeartbeat) >= toServer + span &&
+               t.relay.frames(Relay::toClient, wire::cmdHeartbeat) >= toClient + span;
     }));
-    EXPECT_EQ(relay.connections(), 1u);
-    EXPECT_EQ(served.server->numberConnections(), 1u);
-    EXPECT_TRUE(recorder->states.empty());
-    EXPECT_EQ(lines.countContaining("heartbeatTimeout"), 0u);
-    EXPECT_EQ(lines.countContaining("lost"), 0u);
-    monitor->destroy();
-    channel->destroy();
+    EXPECT_EQ(t.relay.connections(), 1u);
+    EXPECT_EQ(t.served.server->numberConnections(), 1u);
+    EXPECT_TRUE(t.recorder->states.empty());
+    EXPECT_EQ(t.lines.countContaining("heartbeatTimeout"), 0u);
+    EXPECT_EQ(t.lines.countContaining("lost"), 0u);
+    t.monitor->destroy();
+    t.channel->destroy();
 }
 
 TEST(Liveness, SettingsThatCannotWorkAreRefused) {

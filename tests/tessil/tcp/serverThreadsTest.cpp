@@ -5,24 +5,15 @@
 //
 // Each client here is a plain socket speaking the wire protocol: one connection of its own,
 // as a client process has, so that one test can open many.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "rawPeer.h"
 #include "servedChannels.h"
 #include "wire.h"
 
@@ -30,8 +21,6 @@ namespace quarn::test {
 namespace {
 
 namespace wire = quarn::tessil::wire;
-using Millis = std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 // A monitor window bounded by its count alone: these clients grant by count.
 constexpr std::uint64_t unboundedBytes = std::uint64_t(1) << 40;
 
@@ -45,88 +34,11 @@ const PVStructurePtr& valueRequest() {
     return r;
 }
 
-// One client connection over a plain socket on 127.0.0.1; every wait has a deadline. One
-// thread at a time.
-class Peer {
+// A client that speaks the protocol through the platform's encoder and decoder, with a get and
+// a monitor of its own.
+class Peer : public RawPeer {
 public:
-    // A small receive buffer (bytes; 0 leaves the system's) makes "never reading" bite soon.
-    explicit Peer(unsigned short port, int receiveBuffer = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd, 0) << std::generic_category().message(errno);
-        if (receiveBuffer > 0)
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~Peer() { close(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    bool isConnected() const { return connected; }
-
-    // Sends the whole frame, waiting for room up to the deadline; false once broken.
-    bool send(const wire::OutFrame& frame, Millis timeout = Millis(10000)) {
-        const auto deadline = Clock::now() + timeout;
-        bool ok = true;
-        frame.forEachPiece([&](const void* data, std::size_t size) {
-            const auto* p = static_cast<const std::uint8_t*>(data);
-            while (ok && size > 0) {
-                const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    p += n;
-                    size -= static_cast<std::size_t>(n);
-                } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                    ok = waitFor(POLLOUT, deadline);
-                } else {
-                    ok = false;
-                }
-            }
-        });
-        return ok;
-    }
-
-    // The next frame; none when the connection ended or the deadline passed.
-    std::optional<wire::Frame> next(Millis timeout = Millis(10000)) {
-        const auto deadline = Clock::now() + timeout;
-        while (!assembler.hasFrame()) {
-            if (eof || !waitFor(POLLIN, deadline)) return std::nullopt;
-            auto space = assembler.prepare();
-            const ssize_t n = ::recv(fd, space.first, space.second, 0);
-            if (n > 0) {
-                if (!assembler.commit(static_cast<std::size_t>(n))) {
-                    ADD_FAILURE() << "the server sent a bad frame: " << assembler.error();
-                    eof = true;
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                eof = true;
-            }
-        }
-        return assembler.takeFrame();
-    }
-    // The next frame of `command`, skipping others; none on end or deadline.
-    std::optional<wire::Frame> await(wire::Command command, Millis timeout = Millis(10000)) {
-        const auto deadline = Clock::now() + timeout;
-        while (auto f = next(std::chrono::duration_cast<Millis>(deadline - Clock::now())))
-            if (f->command == command) return f;
-        return std::nullopt;
-    }
-    // True when the server closed the connection before the deadline (whatever came first).
-    bool closedByServer(Millis timeout = Millis(10000)) {
-        const auto deadline = Clock::now() + timeout;
-        while (next(std::chrono::duration_cast<Millis>(deadline - Clock::now()))) {
-        }
-        return eof;
-    }
+    using RawPeer::RawPeer;
 
     // Opens channel 1 on `record` with a get (op 1) and, when `monitor`, a monitor (op 2);
     // true when the server said yes to all of them.
@@ -176,21 +88,7 @@ private:
         auto view = pv.getSubField<PVLongArray>("value")->view();
         d.value.assign(view.begin(), view.end());
     }
-    bool waitFor(short events, Clock::time_point deadline) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-            if (left <= 0 || fd < 0) return false;
-            pollfd p{fd, events, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(left));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
 
-    int fd = -1;
-    bool connected = false;
-    bool eof = false;
-    wire::FrameAssembler assembler{std::size_t(1) << 30};
     std::map<std::uint32_t, PVStructurePtr> structures;
 };
 
@@ -204,6 +102,41 @@ ChannelServerConfig withThreads(std::size_t threads) {
 std::size_t total(const std::vector<std::size_t>& counts) {
     return std::accumulate(counts.begin(), counts.end(), std::size_t(0));
 }
+
+// Opens one more peer and waits until the server has placed it, `placed` connections in all:
+// one at a time, each is placed knowing where the ones before went.
+void connectPlaced(ServedProcess& served, std::vector<std::unique_ptr<Peer>>& peers,
+                   std::size_t placed) {
+    peers.push_back(std::make_unique<Peer>(served.port));
+    ASSERT_TRUE(peers.back()->isConnected());
+    ASSERT_TRUE(
+        waitUntil([&] { return total(served.server->connectionsPerIoThread()) == placed; }));
+}
+
+// A server on `threads` I/O threads, an array record of `size` elements written once, and the
+// peers that stream it.
+struct Streaming {
+    Streaming(std::size_t threads, const std::string& name, std::size_t size)
+        : served(withThreads(threads)), record(TestRecord::longArray(name)) {
+        record.writeCounting(size, 0);
+    }
+    // Opens `clients` more peers, each with a get and a monitor on the record; with a credit,
+    // each one's monitor is started with it before the next peer comes.
+    void open(std::size_t clients, std::optional<std::uint32_t> credit = std::nullopt) {
+        for (std::size_t i = 0; i < clients; ++i) {
+            peers.push_back(std::make_unique<Peer>(served.port));
+            ASSERT_TRUE(peers.back()->open(record.name(), true)) << "client " << i;
+            if (credit) {
+                ASSERT_TRUE(peers.back()->send(
+                    wire::encode(wire::MonitorStart{2, *credit, unboundedBytes})));
+            }
+        }
+    }
+
+    ServedProcess served;
+    TestRecord record;
+    std::vector<std::unique_ptr<Peer>> peers;
+};
 
 // ---- placement
 
@@ -226,13 +159,8 @@ TEST(ServerThreads, ConnectionsGoToTheThreadServingTheFewest) {
         ASSERT_TRUE(served.server);
         EXPECT_EQ(served.server->numberIoThreads(), c.threads);
         std::vector<std::unique_ptr<Peer>> peers;
-        for (std::size_t i = 0; i < c.connections; ++i) {
-            peers.push_back(std::make_unique<Peer>(served.port));
-            ASSERT_TRUE(peers.back()->isConnected());
-            // One at a time: each is placed knowing where the ones before went.
-            ASSERT_TRUE(
-                waitUntil([&] { return total(served.server->connectionsPerIoThread()) == i + 1; }));
-        }
+        for (std::size_t i = 0; i < c.connections; ++i)
+            ASSERT_NO_FATAL_FAILURE(connectPlaced(served, peers, i + 1));
         const std::vector<std::size_t> expected =
             c.placed.empty() ? std::vector<std::size_t>(c.threads, 0) : c.placed;
         EXPECT_EQ(served.server->connectionsPerIoThread(), expected);
@@ -243,11 +171,8 @@ TEST(ServerThreads, ANewConnectionFillsTheThreadThatLostItsConnections) {
     ServedProcess served(withThreads(3));
     ASSERT_TRUE(served.server);
     std::vector<std::unique_ptr<Peer>> peers;
-    for (std::size_t i = 0; i < 6; ++i) {
-        peers.push_back(std::make_unique<Peer>(served.port));
-        ASSERT_TRUE(
-            waitUntil([&] { return total(served.server->connectionsPerIoThread()) == i + 1; }));
-    }
+    for (std::size_t i = 0; i < 6; ++i)
+        ASSERT_NO_FATAL_FAILURE(connectPlaced(served, peers, i + 1));
     ASSERT_EQ(served.server->connectionsPerIoThread(), (std::vector<std::size_t>{2, 2, 2}));
     // The first and the fourth went to the first thread.
     peers[0]->close();
@@ -255,11 +180,8 @@ TEST(ServerThreads, ANewConnectionFillsTheThreadThatLostItsConnections) {
     ASSERT_TRUE(waitUntil([&] {
         return served.server->connectionsPerIoThread() == std::vector<std::size_t>{0, 2, 2};
     }));
-    for (std::size_t i = 0; i < 2; ++i) {
-        peers.push_back(std::make_unique<Peer>(served.port));
-        ASSERT_TRUE(
-            waitUntil([&] { return total(served.server->connectionsPerIoThread()) == 5 + i; }));
-    }
+    for (std::size_t i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(connectPlaced(served, peers, 5 + i));
     EXPECT_EQ(served.server->connectionsPerIoThread(), (std::vector<std::size_t>{2, 2, 2}));
 }
 
@@ -271,17 +193,10 @@ TEST(ServerThreads, ANewConnectionFillsTheThreadThatLostItsConnections) {
 TEST(ServerThreads, EveryClientOnEveryThreadSeesEveryWriteAccountedFor) {
     constexpr std::size_t threads = 4, clients = 8, size = 1000;
     constexpr int64 writes = 300;
-    ServedProcess served(withThreads(threads));
-    ASSERT_TRUE(served.server);
-    TestRecord record = TestRecord::longArray("threadsFanOut");
-    record.writeCounting(size, 0);
-
-    std::vector<std::unique_ptr<Peer>> peers;
-    for (std::size_t i = 0; i < clients; ++i) {
-        peers.push_back(std::make_unique<Peer>(served.port));
-        ASSERT_TRUE(peers.back()->open(record.name(), true)) << "client " << i;
-    }
-    ASSERT_EQ(served.server->connectionsPerIoThread(), std::vector<std::size_t>(threads, 2));
+    Streaming s(threads, "threadsFanOut", size);
+    ASSERT_TRUE(s.served.server);
+    ASSERT_NO_FATAL_FAILURE(s.open(clients));
+    ASSERT_EQ(s.served.server->connectionsPerIoThread(), std::vector<std::size_t>(threads, 2));
 
     struct Outcome {
         std::size_t updates = 0, unaccounted = 0, torn = 0, outOfOrder = 0;
@@ -292,7 +207,7 @@ TEST(ServerThreads, EveryClientOnEveryThreadSeesEveryWriteAccountedFor) {
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < clients; ++i) {
         readers.emplace_back([&, i] {
-            Peer& p = *peers[i];
+            Peer& p = *s.peers[i];
             Outcome& o = outcomes[i];
             // A small credit, granted back one by one: the server's monitor merges while
             // this client is behind.
@@ -321,7 +236,7 @@ TEST(ServerThreads, EveryClientOnEveryThreadSeesEveryWriteAccountedFor) {
     }
     // Every write comes while every client is streaming.
     EXPECT_TRUE(waitUntil([&] { return streaming == clients; }));
-    for (int64 w = 1; w <= writes; ++w) record.writeCounting(size, w);
+    for (int64 w = 1; w <= writes; ++w) s.record.writeCounting(size, w);
     for (std::thread& t : readers) t.join();
 
     for (std::size_t i = 0; i < clients; ++i) {
@@ -395,43 +310,36 @@ TEST(ServerThreads, TheTotalBoundEndsTheLargestQueueWhereverItIsServed) {
 // returns, every connection is closed, every session and "local" operation freed.
 TEST(ServerThreads, DestroyEndsEveryThreadAndFreesEverySession) {
     constexpr std::size_t threads = 4, clients = 8, size = 4096;
-    ServedProcess served(withThreads(threads));
-    ASSERT_TRUE(served.server);
-    TestRecord record = TestRecord::longArray("threadsDestroy");
-    record.writeCounting(size, 0);
-    std::vector<std::unique_ptr<Peer>> peers;
-    for (std::size_t i = 0; i < clients; ++i) {
-        peers.push_back(std::make_unique<Peer>(served.port));
-        ASSERT_TRUE(peers.back()->open(record.name(), true));
-        ASSERT_TRUE(peers.back()->send(wire::encode(wire::MonitorStart{2, 1000, unboundedBytes})));
-    }
+    Streaming s(threads, "threadsDestroy", size);
+    ASSERT_TRUE(s.served.server);
+    ASSERT_NO_FATAL_FAILURE(s.open(clients, 1000));
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> connects{0};
     std::thread writer([&] {
-        for (int64 w = 1; w <= 100000 && !stop; ++w) record.writeCounting(size, w);
+        for (int64 w = 1; w <= 100000 && !stop; ++w) s.record.writeCounting(size, w);
     });
     // The clients read nothing: answers are queued on every thread when destroy() comes.
-    EXPECT_TRUE(waitUntil([&] { return served.server->queuedBytes() > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.served.server->queuedBytes() > 0; }));
     std::thread connector([&] {
         for (std::size_t i = 0; i < 500 && !stop; ++i) {
-            Peer p(served.port);
+            Peer p(s.served.port);
             if (p.isConnected()) ++connects;
-            (void)p.send(wire::encode(wire::CreateChannel{1, record.name()}));
+            (void)p.send(wire::encode(wire::CreateChannel{1, s.record.name()}));
         }
     });
     ASSERT_TRUE(waitUntil([&] { return connects >= 20; }));
-    served.server->destroy();
+    s.served.server->destroy();
     stop = true;
     writer.join();
     connector.join();
 
-    EXPECT_EQ(served.server->numberConnections(), 0u);
-    EXPECT_EQ(served.server->numberChannels(), 0u);
-    EXPECT_EQ(served.server->numberOperations(), 0u);
-    EXPECT_EQ(served.server->connectionsPerIoThread(), std::vector<std::size_t>(threads, 0));
-    EXPECT_EQ(served.server->queuedBytes(), 0u);
-    EXPECT_EQ(record.get()->getNumberClients(), 0u);
-    for (auto& p : peers) EXPECT_TRUE(p->closedByServer());
+    EXPECT_EQ(s.served.server->numberConnections(), 0u);
+    EXPECT_EQ(s.served.server->numberChannels(), 0u);
+    EXPECT_EQ(s.served.server->numberOperations(), 0u);
+    EXPECT_EQ(s.served.server->connectionsPerIoThread(), std::vector<std::size_t>(threads, 0));
+    EXPECT_EQ(s.served.server->queuedBytes(), 0u);
+    EXPECT_EQ(s.record.get()->getNumberClients(), 0u);
+    for (auto& p : s.peers) EXPECT_TRUE(p->closedByServer());
 }
 
 }  // namespace

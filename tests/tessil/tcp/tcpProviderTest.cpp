@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "rawPeer.h"
 #include "servedChannels.h"
 #include "wire.h"
 
@@ -442,7 +443,7 @@ class DelayedRelay {
 public:
     DelayedRelay(unsigned short target, Millis hold) : target(target), hold(hold) {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = loopbackAddress(0);
         socklen_t length = sizeof a;
         EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         EXPECT_EQ(::listen(listener, 4), 0);
@@ -467,13 +468,6 @@ public:
     std::atomic<std::size_t> updates{0}, granted{0}, mostInFlight{0};
 
 private:
-    static sockaddr_in loopback(unsigned short port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
     void acceptOne() {
         pollfd p{listener, POLLIN, 0};
         while (!stopping && ::poll(&p, 1, 50) == 0) {
@@ -481,7 +475,7 @@ private:
         if (stopping) return;
         client = ::accept(listener, nullptr, nullptr);
         server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(target);
+        sockaddr_in a = loopbackAddress(target);
         if (client < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
         pumps.emplace_back([this] { pass(client, server, false); });
         pumps.emplace_back([this] { pass(server, client, true); });
