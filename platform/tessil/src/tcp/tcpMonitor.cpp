@@ -14,6 +14,7 @@
 
 #include "client.h"
 #include "quarn/lumet/sync.h"
+#include "quarn/os/futex.h"
 
 namespace quarn::tessil::tcpclient {
 
@@ -26,14 +27,6 @@ namespace {
 // a wake-up of the polling thread, and spent only while updates stream in.
 constexpr std::chrono::microseconds pollSpin{50};
 constexpr std::chrono::microseconds streamingGap{500};
-
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 class TcpMonitor : public Monitor, public TcpOp {
 public:
@@ -271,7 +264,7 @@ MonitorElementPtr TcpMonitor::poll() {
     do {
         if (readyCount.load(std::memory_order_relaxed) > 0)
             if (MonitorElementPtr e = take()) return e;
-        spinPause();
+        os::cpuRelax();
     } while (Clock::now() < deadline);
     return MonitorElementPtr();
 }

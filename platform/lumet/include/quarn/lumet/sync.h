@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "quarn/os/futex.h"
 #include "quarn/os/threadAnnotations.h"
 
 namespace quarn::lumet {
@@ -25,7 +26,7 @@ public:
     void lock() QUARN_ACQUIRE() {
         for (int i = 0; i < spinTries; ++i) {
             if (m.try_lock()) return;
-            spinPause();
+            os::cpuRelax();
         }
         m.lock();
     }
@@ -35,13 +36,6 @@ public:
 
 private:
     static constexpr int spinTries = 64;
-    static void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
     std::mutex m;
 };
 
