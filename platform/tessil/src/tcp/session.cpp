@@ -116,6 +116,10 @@ void RemoteOp::destroy() {
 }
 
 void Session::start() {
+    // Ended before it started (its thread's sweep, a bound): the connection is never started,
+    // and its socket closes with the last reference to the session.
+    if (ended) return;
+    started = true;
     std::weak_ptr<Session> weak = shared_from_this();
     connection->setDrainHandler([weak] {
         if (SessionPtr s = weak.lock()) s->drained();
@@ -173,6 +177,7 @@ void Session::sayOnce(bool& said, const std::string& text) {
 }
 
 void Session::checkTimes(Connection::Clock::time_point now) {
+    if (!started) return;
     using Seconds = std::chrono::duration<double>;
     Connection::Clock::time_point since;
     if (connection->receivingFrame(since) && Seconds(now - since).count() > config.frameTimeout)

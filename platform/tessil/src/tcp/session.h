@@ -133,6 +133,11 @@ private:
     // pumps them again.
     std::set<std::uint32_t> blockedMonitors;
     bool ended = false;
+    // Set by start(). A session is placed in its thread's table before its start() runs there,
+    // so the thread's sweep can meet it first: there is nothing to time until it has started
+    // (its connection has heard nothing yet, and closing a connection not started does not
+    // close its socket).
+    bool started = false;
     // Frames other than heartbeats received, and checkTimes()'s view of them: their number when
     // it last looked and when that number last changed (for idleTimeout).
     std::uint64_t requestsReceived = 0, requestsSeen = 0;
