@@ -321,7 +321,9 @@ TEST(Liveness, ASilentPeerIsDroppedWithItsMonitorsAndAHeartbeatingOneStays) {
     EXPECT_TRUE(waitUntil([&] { return served.server->numberConnections() == 1; }));
     EXPECT_EQ(served.server->numberOperations(), 0u);
     EXPECT_EQ(served.server->numberChannels(), 1u);  // the talking peer's
-    EXPECT_EQ(served.server->queuedBytes(), 0u);
+    // The silent peer's queue is gone; a heartbeat to the talking peer may be on its way out
+    // for a moment.
+    EXPECT_TRUE(waitUntil([&] { return served.server->queuedBytes() == 0; }));
     EXPECT_TRUE(waitUntil([&] { return rec.get()->getNumberClients() == 1; }));
     EXPECT_TRUE(lines.waitForCount("channelServer: closing connection from 127.0.0.1:", 1));
     EXPECT_EQ(linesWith(lines.lines(), "channelServer: closing connection from",
