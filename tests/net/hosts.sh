@@ -162,7 +162,7 @@ hosts_wait_reachable() {
 }
 
 hosts_delay() {
-  local host=$1 ms=$2 jitter=${3:-0} dir spec
+  local host=$1 ms=$2 jitter=${3:-0} dir delay
   dir="$HOSTS_DIR/vde$host"
   if ! [[ "$ms" =~ ^[0-9]+(\.[0-9]+)?$ ]] || ! [[ "$jitter" =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
     hosts_fail "hosts_delay needs milliseconds as numbers, not '$ms' '$jitter'"
@@ -184,8 +184,8 @@ hosts_delay() {
   hosts_sw link set "ta$host" up
   hosts_sw link set "tb$host" up
   mkdir -p "$dir"
-  spec=$ms
-  [ "$jitter" = 0 ] || spec="$ms+$jitter"
+  delay=$ms
+  [ "$jitter" = 0 ] || delay="$ms+$jitter"
   ip netns exec "${HOSTS_PREFIX}sw" vde_switch --daemon --hub --tap "ta$host" --sock "$dir/sw" \
     --pidfile "$dir/switch.pid" </dev/null >"$dir/switch.log" 2>&1 \
     || { hosts_fail "vde_switch for host $host failed (see $dir/switch.log)"; return 1; }
@@ -199,7 +199,7 @@ hosts_delay() {
   # shellcheck disable=SC2016 # expanded by the inner sh
   ip netns exec "${HOSTS_PREFIX}sw" setsid -f sh -c \
     'echo $$ >"$1/filter.pgid"; sleep infinity | wirefilter -v "$1/sw:tap://$2" -d "$3"' \
-    sh "$dir" "tb$host" "$spec" </dev/null >"$dir/filter.log" 2>&1
+    sh "$dir" "tb$host" "$delay" </dev/null >"$dir/filter.log" 2>&1
   for ((tries = 0; tries < 100; tries++)); do
     [ -s "$dir/filter.pgid" ] && break
     sleep 0.05
