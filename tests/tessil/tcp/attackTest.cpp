@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -70,19 +71,22 @@ CerrLines* const cerrLines = new CerrLines;
 // ---- frames an attacker sends
 
 wire::OutFrame createChannelFrame(std::uint32_t id, const std::string& name) {
-    wire::Writer w(wire::cmdCreateChannel);
-    w.u32(id);
-    w.string(name);
-    return w.finish();
+    return wire::encode(wire::CreateChannel{id, name});
 }
 
+// `cmd` is one of the three commands that create an operation.
 wire::OutFrame createOpFrame(wire::Command cmd, std::uint32_t channelId, std::uint32_t opId,
                              const PVStructurePtr& req) {
-    wire::Writer w(cmd);
-    w.u32(channelId);
-    w.u32(opId);
-    wire::writeRequest(w, req);
-    return w.finish();
+    switch (cmd) {
+        case wire::cmdCreateGet:
+            return wire::encode(wire::CreateGet{channelId, opId, req});
+        case wire::cmdCreatePut:
+            return wire::encode(wire::CreatePut{channelId, opId, req});
+        case wire::cmdCreateMonitor:
+            return wire::encode(wire::CreateMonitor{channelId, opId, req});
+        default:
+            throw std::invalid_argument("not a command that creates an operation");
+    }
 }
 
 // A command that carries only ids or counts.
